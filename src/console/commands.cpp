@@ -1,0 +1,110 @@
+#include "console/commands.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "console/errors.h"
+#include "console/listing.h"
+#include "console/menu.h"
+#include "console/terminal.h"
+#include "records/datafile.h"
+#include "records/texnika.h"
+
+namespace {
+
+void AskWord(const char* prompt, char* field, size_t cap) {
+    Line(prompt);
+    if (ReadWord(field, cap) == Read::End) Quit();
+}
+
+// Asks until an integer is typed; complaint answers anything else.
+int32_t AskInt(const char* prompt, const char* complaint) {
+    for (;;) {
+        Line(prompt);
+        int32_t n = 0;
+        switch (ReadInt(n)) {
+        case Read::Ok: return n;
+        case Read::End: Quit();
+        case Read::Bad: Line(complaint); break;
+        }
+    }
+}
+
+// Saves lst; on failure tells the operator why and returns false. The
+// file then keeps its last good content.
+bool Store() {
+    int err = Save();
+    if (err == 0) return true;
+    Text("Данные не сохранены: ");
+    Text(Reason(err));
+    Line("");
+    return false;
+}
+
+}  // namespace
+
+void Add() {
+    Clear();
+    std::memset(&txn, 0, sizeof txn);  // no leftovers of earlier input reach the file
+    AskWord("Введите наименование техники: ", txn.Name, sizeof txn.Name);
+    AskWord("Введите страну происхождения: ", txn.Country, sizeof txn.Country);
+    AskWord("Введите марку: ", txn.Marka, sizeof txn.Marka);
+    AskWord("Введите модель:", txn.Model, sizeof txn.Model);
+    txn.Year = AskInt("Введите год выпуска:", "Год выпуска должен быть целым числом");
+    txn.CountRent = 0;
+    lst.push_back(txn);
+    if (!Store()) WaitKey();  // the menu would wipe the message
+    CreateMenu();
+}
+
+void List() {
+    Listing(kCountryList);
+    Text("Для выхода нажмите любую клавишу");
+    WaitKey();
+    CreateMenu();
+}
+
+void Rent() {
+    Listing(kCountry);
+    size_t pos;
+    if (Select("Выберите номер для осуществления операции: ",
+               "Техники под таким номером не существует;", pos)) {
+        int32_t count = AskInt("Введите количество арендованной техники: ",
+                               "Количество должно быть целым числом");
+        int64_t sum = int64_t{lst[pos].CountRent} + count;
+        if (sum < INT32_MIN || sum > INT32_MAX) {
+            Line("Слишком большое количество: аренда не записана");
+        } else {
+            lst[pos].CountRent = static_cast<int32_t>(sum);
+            Store();
+        }
+    }
+    WaitKey();
+    CreateMenu();
+}
+
+void Delete() {
+    Listing(kCountry);
+    size_t pos;
+    if (Select("Введите порядковый номер для удаления: ",
+               "Техники с таким номером не существует;", pos)) {
+        Clear();
+        lst.erase(lst.begin() + static_cast<ptrdiff_t>(pos));
+        if (!Store()) WaitKey();
+    }
+    CreateMenu();
+}
+
+void Edit() {
+    Listing(kCountry);
+    size_t pos;
+    if (Select("Выберите порядковый номер в списке для редактирования: ",
+               "Техники с таким номером не существует;", pos)) {
+        // Nothing is saved until the new record is in: input ending
+        // meanwhile leaves the old record in the file.
+        lst.erase(lst.begin() + static_cast<ptrdiff_t>(pos));
+        Menu(1);
+    }
+    WaitKey();
+    CreateMenu();
+}

@@ -1,0 +1,22 @@
+#include "console/errors.h"
+
+#include <cerrno>
+
+const char* Reason(int err) {
+    switch (err) {
+    case ENOSPC: return "на диске нет места";
+    case EDQUOT: return "исчерпана дисковая квота";
+    case EFBIG: return "превышен допустимый размер файла";
+    case EACCES:
+    case EPERM: return "нет прав доступа";
+    case EROFS: return "файловая система доступна только для чтения";
+    case EISDIR: return "на его месте находится папка";
+    case ELOOP: return "слишком много символических ссылок";
+    case ENOENT: return "папка не найдена";
+    case ENOTDIR: return "путь к файлу не является папкой";
+    case EIO: return "ошибка ввода-вывода";
+    case EMFILE:
+    case ENFILE: return "открыто слишком много файлов";
+    default: return "непредвиденная ошибка";
+    }
+}

@@ -1,0 +1,18 @@
+// The listing screen and the choice of a record by its ordinal number,
+// shared by the list, rent, delete and edit commands.
+#pragma once
+
+#include <cstddef>
+
+// The two country labels differ on purpose: the list command has its
+// own spelling.
+inline constexpr const char* kCountryList = "Стрнана происхождения техники: ";
+inline constexpr const char* kCountry = "Страна происхождения техники: ";
+
+// Clears the screen and shows every record of lst.
+void Listing(const char* countryLabel);
+
+// Asks for an ordinal number with prompt. True with the record's
+// position in lst when it names one; otherwise writes the error text and
+// returns false. Anything but an integer names no record.
+bool Select(const char* prompt, const char* error, size_t& pos);

@@ -1,0 +1,26 @@
+#include "console/menu.h"
+
+#include "console/commands.h"
+#include "console/terminal.h"
+
+void CreateMenu() {
+    Clear();
+    Line("Подсистема учёта сделок в ателье проката бытовой техники:");
+    Line("");
+    Line("1 Создать новую запись;");
+    Line("2 Список имеющейся техники;");
+    Line("3 Аренда техники;");
+    Line("4 Удалить запись из списка;");
+    Line("5 Редактировать данные;");
+}
+
+void Menu(int32_t num) {
+    switch (num) {
+    case 1: Add(); break;
+    case 2: List(); break;
+    case 3: Rent(); break;
+    case 4: Delete(); break;
+    case 5: Edit(); break;
+    default: Line("Введён несуществующий пункт меню"); break;
+    }
+}

@@ -1,0 +1,340 @@
+#include "console/terminal.h"
+
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iconv.h>
+#include <langinfo.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// The layer's own state. It is private to this file: the rest of the
+// program sees only the functions of the header.
+struct State {
+    int in = 0;
+    int out = 1;
+    bool inTty = false;
+    bool outTty = false;
+
+    bool utf8 = true;                          // terminal character set
+    iconv_t fromUtf8 = iconv_t(-1);            // program texts -> terminal
+    iconv_t toCp866 = iconv_t(-1);             // typed words -> code page 866
+    char glyph[256][8];                        // code page 866 -> terminal
+    unsigned char glyphLen[256];
+
+    char obuf[1 << 16];
+    size_t olen = 0;
+
+    char ibuf[1 << 16];
+    size_t ipos = 0;
+    size_t ilen = 0;
+    bool eof = false;
+
+    struct termios saved;  // for the signal handler of the key wait
+};
+
+State s;
+
+const char kClearTty[] = "\x1b[H\x1b[2J\x1b[3J";
+
+bool IsSpace(int c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+void Put(const char* p, size_t n) {
+    if (n > sizeof s.obuf - s.olen) {
+        Flush();
+        if (n > sizeof s.obuf) {
+            // Too big to buffer: straight out, after what came before.
+            while (n > 0) {
+                size_t part = n < sizeof s.obuf ? n : sizeof s.obuf;
+                std::memcpy(s.obuf, p, part);
+                s.olen = part;
+                Flush();
+                p += part;
+                n -= part;
+            }
+            return;
+        }
+    }
+    std::memcpy(s.obuf + s.olen, p, n);
+    s.olen += n;
+}
+
+// Makes sure unread input is buffered; false at end of input.
+bool Fill() {
+    if (s.ipos < s.ilen) return true;
+    if (s.eof) return false;
+    Flush();
+    ssize_t n;
+    do n = read(s.in, s.ibuf, sizeof s.ibuf);
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {  // end of input, or a terminal that has gone away
+        s.eof = true;
+        return false;
+    }
+    s.ipos = 0;
+    s.ilen = static_cast<size_t>(n);
+    return true;
+}
+
+int Get() {
+    if (!Fill()) return -1;
+    return static_cast<unsigned char>(s.ibuf[s.ipos++]);
+}
+
+int SkipSpace() {
+    int c;
+    do c = Get();
+    while (c >= 0 && IsSpace(c));
+    return c;
+}
+
+// Drops what is left of the input line after a word ended by c.
+void DropLine(int c) {
+    while (c >= 0 && c != '\n') c = Get();
+}
+
+void OnSignal(int sig) {
+    tcsetattr(s.in, TCSANOW, &s.saved);
+    // SA_RESETHAND has put the default action back; it takes effect as
+    // soon as this handler returns.
+    raise(sig);
+}
+
+}  // namespace
+
+void UseCharset(const char* codeset) {
+    if (s.fromUtf8 != iconv_t(-1)) iconv_close(s.fromUtf8);
+    if (s.toCp866 != iconv_t(-1)) iconv_close(s.toCp866);
+    s.fromUtf8 = s.toCp866 = iconv_t(-1);
+
+    iconv_t glyphs = iconv_open(codeset, "CP866");
+    iconv_t typed = iconv_open("CP866", codeset);
+    if (glyphs == iconv_t(-1) || typed == iconv_t(-1)) {
+        if (glyphs != iconv_t(-1)) iconv_close(glyphs);
+        if (typed != iconv_t(-1)) iconv_close(typed);
+        codeset = "UTF-8";
+        glyphs = iconv_open(codeset, "CP866");
+        typed = iconv_open("CP866", codeset);
+    }
+    s.utf8 = std::strcmp(codeset, "UTF-8") == 0;
+    s.toCp866 = typed;
+    if (!s.utf8) s.fromUtf8 = iconv_open(codeset, "UTF-8");
+
+    for (int b = 0; b < 256; ++b) {
+        s.glyph[b][0] = '?';
+        s.glyphLen[b] = 1;
+        if (b < 0x20 || b == 0x7F) continue;  // control bytes never reach the terminal
+        char in[1] = {static_cast<char>(b)};
+        char* ip = in;
+        size_t il = 1;
+        char* op = s.glyph[b];
+        size_t ol = sizeof s.glyph[b];
+        iconv(glyphs, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(glyphs, &ip, &il, &op, &ol) != size_t(-1) && il == 0)
+            s.glyphLen[b] = static_cast<unsigned char>(op - s.glyph[b]);
+        else
+            s.glyph[b][0] = '?', s.glyphLen[b] = 1;
+    }
+    iconv_close(glyphs);
+}
+
+void Init() {
+    std::setlocale(LC_ALL, "");
+    const char* codeset = nl_langinfo(CODESET);
+    // The C locale reports ASCII; a real ASCII terminal is rarer than an
+    // unset locale on a UTF-8 one.
+    if (!codeset || !*codeset || std::strcmp(codeset, "ANSI_X3.4-1968") == 0)
+        codeset = "UTF-8";
+    UseCharset(codeset);
+    Attach(STDIN_FILENO, STDOUT_FILENO);
+}
+
+void Attach(int in, int out) {
+    s.in = in;
+    s.out = out;
+    s.inTty = isatty(in);
+    s.outTty = isatty(out);
+    s.olen = s.ipos = s.ilen = 0;
+    s.eof = false;
+}
+
+void Text(const char* text) {
+    size_t n = std::strlen(text);
+    if (s.utf8) {
+        Put(text, n);
+        return;
+    }
+    char* ip = const_cast<char*>(text);
+    iconv(s.fromUtf8, nullptr, nullptr, nullptr, nullptr);
+    while (n > 0) {
+        char buf[256];
+        char* op = buf;
+        size_t ol = sizeof buf;
+        size_t r = iconv(s.fromUtf8, &ip, &n, &op, &ol);
+        Put(buf, static_cast<size_t>(op - buf));
+        if (r == size_t(-1) && errno != E2BIG) {  // not in the terminal's set
+            Put("?", 1);
+            ++ip, --n;
+            while (n > 0 && (*ip & 0xC0) == 0x80) ++ip, --n;
+        }
+    }
+}
+
+void Line(const char* text) {
+    Text(text);
+    Put("\n", 1);
+}
+
+void Number(int32_t n) {
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof buf, n);
+    Put(buf, static_cast<size_t>(r.ptr - buf));
+}
+
+size_t ToTerminal(const char* field, size_t width, char* out) {
+    char* o = out;
+    for (size_t i = 0; i < width && field[i]; ++i) {
+        unsigned char b = static_cast<unsigned char>(field[i]);
+        std::memcpy(o, s.glyph[b], s.glyphLen[b]);
+        o += s.glyphLen[b];
+    }
+    return static_cast<size_t>(o - out);
+}
+
+void Field(const char* field, size_t width) {
+    size_t most = width * sizeof s.glyph[0];
+    if (most > sizeof s.obuf - s.olen) Flush();
+    s.olen += ToTerminal(field, width, s.obuf + s.olen);
+}
+
+void Clear() {
+    if (s.outTty)
+        Put(kClearTty, sizeof kClearTty - 1);
+    else
+        Put("\f", 1);
+}
+
+void Flush() {
+    const char* p = s.obuf;
+    size_t n = s.olen;
+    s.olen = 0;
+    while (n > 0) {
+        ssize_t w = write(s.out, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return;  // the screen is gone; the data file does not depend on it
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+Read ReadInt(int32_t& n) {
+    Flush();
+    int c = SkipSpace();
+    if (c < 0) return Read::End;
+    bool neg = false;
+    if (c == '+' || c == '-') {
+        neg = c == '-';
+        c = Get();
+    }
+    bool digitsOnly = true;
+    int digits = 0;
+    int64_t v = 0;
+    for (; c >= 0 && !IsSpace(c); c = Get()) {
+        if (c < '0' || c > '9') {
+            digitsOnly = false;
+            continue;
+        }
+        ++digits;
+        if (v <= 2147483648) v = v * 10 + (c - '0');  // stays above the limit once past it
+    }
+    if (!digitsOnly || digits == 0 || v > (neg ? 2147483648 : 2147483647)) {
+        DropLine(c);
+        return Read::Bad;
+    }
+    n = static_cast<int32_t>(neg ? -v : v);
+    return Read::Ok;
+}
+
+Read ReadWord(char* field, size_t cap) {
+    Flush();
+    int c = SkipSpace();
+    if (c < 0) return Read::End;
+    // Up to four terminal bytes a character: enough for cap characters.
+    char raw[4 * 32];
+    size_t keep = 4 * cap < sizeof raw ? 4 * cap : sizeof raw;
+    size_t len = 0;
+    for (; c >= 0 && !IsSpace(c); c = Get())
+        if (len < keep) raw[len++] = static_cast<char>(c);
+    FromTerminal(raw, len, field, cap);
+    return Read::Ok;
+}
+
+void FromTerminal(const char* word, size_t len, char* out, size_t cap) {
+    std::memset(out, 0, cap);
+    char* ip = const_cast<char*>(word);
+    char* op = out;
+    size_t ol = cap - 1;
+    iconv(s.toCp866, nullptr, nullptr, nullptr, nullptr);
+    while (len > 0 && ol > 0) {
+        if (iconv(s.toCp866, &ip, &len, &op, &ol) != size_t(-1) || errno == E2BIG) break;
+        // Not valid in the terminal's set, or not in code page 866.
+        *op++ = '?';
+        --ol;
+        ++ip, --len;
+        if (s.utf8)
+            while (len > 0 && (*ip & 0xC0) == 0x80) ++ip, --len;
+    }
+    // A typed zero byte would end the field early.
+    for (char* p = out; p < op; ++p)
+        if (*p == 0) *p = '?';
+}
+
+void WaitKey() {
+    Flush();
+    if (!s.inTty) return;
+    struct termios old;
+    if (tcgetattr(s.in, &old) != 0) return;
+    s.saved = old;
+
+    // Put the terminal back if the program is stopped during the wait.
+    struct sigaction act = {}, oldInt, oldTerm, oldHup;
+    act.sa_handler = OnSignal;
+    act.sa_flags = SA_RESETHAND;
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGINT, &act, &oldInt);
+    sigaction(SIGTERM, &act, &oldTerm);
+    sigaction(SIGHUP, &act, &oldHup);
+
+    struct termios raw = old;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(s.in, TCSANOW, &raw) == 0) {
+        // One read takes the whole of a key's bytes (an arrow key sends several).
+        char key[32];
+        ssize_t n;
+        do n = read(s.in, key, sizeof key);
+        while (n < 0 && errno == EINTR);
+        while (tcsetattr(s.in, TCSANOW, &old) != 0 && errno == EINTR) {
+        }
+    }
+
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    sigaction(SIGHUP, &oldHup, nullptr);
+}
+
+void Quit() {
+    if (s.outTty) Put("\n", 1);
+    Flush();
+    std::exit(0);
+}

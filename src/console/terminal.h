@@ -1,0 +1,57 @@
+// The terminal layer: screen output, typed input and the key wait, with
+// the conversion between the terminal's character set and code page 866,
+// in which the text fields of records are kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Reads the character set from the locale and takes standard input and
+// output. Call once, before anything else here.
+void Init();
+
+// Switches to another terminal character set (an iconv name); unknown
+// ones count as UTF-8. Init calls it with the locale's.
+void UseCharset(const char* codeset);
+
+// Points the layer at other descriptors and empties its buffers; for
+// tests, which feed it through pipes.
+void Attach(int in, int out);
+
+// Screen output. Texts are the program's own, in UTF-8; output is
+// buffered and goes out at every read, key wait and Flush.
+void Text(const char* text);  // no newline
+void Line(const char* text);  // text and a newline
+void Number(int32_t n);       // decimal, minus sign when negative
+// A code page 866 text field: up to its zero byte, never past width;
+// control bytes are shown as "?".
+void Field(const char* field, size_t width);
+void Clear();  // clears the screen; "\f" when output is not a terminal
+void Flush();
+
+enum class Read { Ok, Bad, End };
+
+// The next whitespace-separated word as a 32-bit decimal integer. Bad
+// when it is not one; then the rest of that input line is dropped.
+Read ReadInt(int32_t& n);
+
+// The next whitespace-separated word, converted to code page 866 and cut
+// to cap - 1 bytes, into field[cap]; the rest of the field is zeroed and
+// the rest of the word dropped. A character that code page 866 cannot
+// hold is stored as "?".
+Read ReadWord(char* field, size_t cap);
+
+// Waits for one key press when input is a terminal; the key is neither
+// echoed nor seen by the next read. Returns at once otherwise.
+void WaitKey();
+
+// Ends the program at end of input: status 0, the prompt on a line of
+// its own.
+[[noreturn]] void Quit();
+
+// Character-set conversion, exposed for tests. ToTerminal writes the
+// field as Field does into out (at least 4 * width bytes) and returns the
+// length; FromTerminal converts the bytes of a typed word to code page
+// 866 into out[cap], zero-filled, cut to cap - 1 bytes.
+size_t ToTerminal(const char* field, size_t width, char* out);
+void FromTerminal(const char* word, size_t len, char* out, size_t cap);

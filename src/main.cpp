@@ -1,0 +1,50 @@
+// prokat: the deal-keeping program of the appliance rental counter.
+
+#include <csignal>
+#include <cstdint>
+
+#include "console/errors.h"
+#include "console/menu.h"
+#include "console/terminal.h"
+#include "records/datafile.h"
+
+int main() {
+    Init();
+    // Past a file size limit a save fails and says so, instead of the
+    // program being killed.
+    signal(SIGXFSZ, SIG_IGN);
+
+    if (!Lock()) {
+        Line("Файл данных texnika.txt уже используется другой копией программы");
+        Flush();
+        return 1;
+    }
+
+    int err = 0;
+    switch (Load(err)) {
+    case Loaded::Unreadable:
+        Text("Не удалось прочитать файл данных texnika.txt: ");
+        Line(Reason(err));
+        Flush();
+        return 1;
+    case Loaded::NotCreated:
+        Text("Не удалось создать файл данных texnika.txt: ");
+        Line(Reason(err));
+        [[fallthrough]];
+    case Loaded::Created:
+        Line("Данные утеряны");
+        WaitKey();
+        break;
+    case Loaded::Read:
+        break;
+    }
+
+    CreateMenu();
+    for (;;) {
+        int32_t num = 0;
+        Read r = ReadInt(num);
+        if (r == Read::End) Quit();
+        if (r == Read::Bad) num = 0;  // names no command
+        Menu(num);
+    }
+}

@@ -1,0 +1,32 @@
+// The data file "texnika.txt": a bare sequence of 96-byte record images
+// in list order, read once at start-up and rewritten whole after every
+// change.
+#pragma once
+
+inline constexpr const char* kDataFile = "texnika.txt";
+inline constexpr const char* kLockFile = "texnika.txt.lock";
+
+// Descriptor of the data file while Load or Save works on it, else -1.
+extern int texnika;
+
+enum class Loaded {
+    Read,        // the file was there; lst holds its whole records
+    Created,     // the file was missing and is now created empty
+    NotCreated,  // the file was missing and could not be created (err)
+    Unreadable,  // the file exists but could not be read (err)
+};
+
+// Fills the empty lst from the data file. A trailing piece shorter than
+// a record is ignored. An existing file is never written by Load.
+Loaded Load(int& err);
+
+// Replaces the data file with the records of lst, atomically and
+// durably: a crash at any instant leaves the old file or the new one.
+// Returns 0, or the errno of the step that failed; on failure the data
+// file keeps its last good content and no temporary file is left.
+int Save();
+
+// Takes the lock that keeps a second copy of the program off the same
+// data file; the kernel drops it when the process ends. Returns false
+// only when another process holds it.
+bool Lock();

@@ -1,0 +1,4 @@
+#include "records/texnika.h"
+
+std::vector<Texnika> lst;
+Texnika txn;
