@@ -1,0 +1,258 @@
+#include "harness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+const std::string kMenu =
+    "\f"
+    "Подсистема учёта сделок в ателье проката бытовой техники:\n"
+    "\n"
+    "1 Создать новую запись;\n"
+    "2 Список имеющейся техники;\n"
+    "3 Аренда техники;\n"
+    "4 Удалить запись из списка;\n"
+    "5 Редактировать данные;\n";
+
+namespace {
+
+int64_t NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
+}
+
+int Status(int raw) {
+    if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+    if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+    return -1;
+}
+
+void RemoveTree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        chmod(path.c_str(), 0700);
+        for (const std::string& name : List(path)) RemoveTree(path + "/" + name);
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+// In the child: the environment and the command line of the program.
+[[noreturn]] void Exec(const std::string& dir, const std::vector<std::string>& env,
+                       const std::vector<std::string>& wrapper) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    for (const std::string& e : env) putenv(strdup(e.c_str()));
+    std::vector<char*> argv;
+    for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
+    argv.push_back(const_cast<char*>(PROKAT_BIN));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+    char tmpl[] = "/tmp/prokat-test-XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    path = tmpl;
+}
+
+TempDir::~TempDir() { RemoveTree(path); }
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> List(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string Record(const std::string& name, const std::string& country, int32_t year,
+                   const std::string& marka, const std::string& model, int32_t countRent) {
+    std::string r(96, '\0');
+    auto put = [&](size_t at, size_t width, const std::string& s) {
+        r.replace(at, std::min(s.size(), width), s.substr(0, width));
+    };
+    auto num = [&](size_t at, int32_t v) {
+        uint32_t u = static_cast<uint32_t>(v);
+        for (int i = 0; i < 4; ++i) r[at + i] = static_cast<char>((u >> (8 * i)) & 0xFF);
+    };
+    put(0, 30, name);
+    put(30, 15, country);
+    num(48, year);
+    put(52, 25, marka);
+    put(77, 15, model);
+    num(92, countRent);
+    return r;
+}
+
+RunResult RunProkat(const std::string& dir, const std::string& input, const RunOptions& opt) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        if (opt.fileSizeLimit != RLIM_INFINITY) {
+            rlimit rl{opt.fileSizeLimit, opt.fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &rl);
+            signal(SIGXFSZ, SIG_IGN);
+        }
+        Exec(dir, opt.env, opt.wrapper);
+    }
+    close(in[0]);
+    close(out[1]);
+
+    // Feed the input and collect the output together, so neither pipe fills up.
+    RunResult res;
+    size_t sent = 0;
+    int inFd = in[1];
+    fcntl(inFd, F_SETFL, O_NONBLOCK);
+    if (input.empty()) close(inFd), inFd = -1;
+    signal(SIGPIPE, SIG_IGN);
+    int64_t deadline = NowMs() + opt.timeoutMs;
+    for (;;) {
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {inFd, POLLOUT, 0}};
+        int left = static_cast<int>(deadline - NowMs());
+        if (left <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, inFd >= 0 ? 2 : 1, left) < 0 && errno != EINTR) break;
+        if (inFd >= 0 && (fds[1].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(inFd, input.data() + sent, input.size() - sent);
+            if (n > 0) sent += static_cast<size_t>(n);
+            if (n < 0 && errno != EAGAIN) sent = input.size();
+            if (sent == input.size()) close(inFd), inFd = -1;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            char buf[65536];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            res.out.append(buf, static_cast<size_t>(n));
+        }
+    }
+    if (inFd >= 0) close(inFd);
+    close(out[0]);
+    int raw = 0;
+    waitpid(pid, &raw, 0);
+    res.status = NowMs() >= deadline ? -1 : Status(raw);
+    return res;
+}
+
+Pty::Pty(const std::string& dir, const std::vector<std::string>& env) {
+    winsize ws{24, 80, 0, 0};
+    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+        setenv("TERM", "xterm", 1);
+        Exec(dir, env, {});
+    }
+}
+
+Pty::~Pty() {
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close(master_);
+}
+
+void Pty::Send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool Pty::Expect(const std::string& text, int timeoutMs) {
+    int64_t deadline = NowMs() + timeoutMs;
+    while (seen_.find(text) == std::string::npos) {
+        int left = static_cast<int>(deadline - NowMs());
+        if (left <= 0) return false;
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) return false;  // the program has ended (EIO)
+        seen_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+std::string Pty::Drain(int ms) {
+    std::string got;
+    int64_t deadline = NowMs() + ms;
+    for (;;) {
+        int left = static_cast<int>(deadline - NowMs());
+        if (left <= 0) break;
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    seen_ += got;
+    return got;
+}
+
+void Pty::Kill(int sig) { kill(pid_, sig); }
+
+int Pty::Wait(int timeoutMs) {
+    int64_t deadline = NowMs() + timeoutMs;
+    int raw = 0;
+    for (;;) {
+        pid_t r = waitpid(pid_, &raw, WNOHANG);
+        if (r == pid_) break;
+        if (NowMs() >= deadline) return -1;
+        Drain(20);  // keep the terminal's buffer from filling up
+    }
+    reaped_ = true;
+    return Status(raw);
+}

@@ -1,0 +1,78 @@
+// Runs the built program for end-to-end tests: in a temporary folder,
+// with scripted input through a pipe or with a pseudo-terminal.
+#pragma once
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A fresh folder under /tmp, removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& bytes);
+bool Exists(const std::string& path);
+// Names in the folder, sorted, "." and ".." left out.
+std::vector<std::string> List(const std::string& dir);
+
+// The 96-byte image of a record; text fields are code page 866 bytes and
+// the rest of every field is zero.
+std::string Record(const std::string& name, const std::string& country, int32_t year,
+                   const std::string& marka, const std::string& model, int32_t countRent);
+
+struct RunOptions {
+    rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE; SIGXFSZ is then ignored
+    std::vector<std::string> env;          // extra NAME=value, after LC_ALL=C.UTF-8
+    std::vector<std::string> wrapper;      // a command the program runs under (strace ...)
+    int timeoutMs = 20000;
+};
+
+struct RunResult {
+    std::string out;  // standard output and standard error, as written
+    int status = -1;  // exit status, 128 + signal when killed, -1 on timeout
+};
+
+// Runs the program in dir with input on its standard input (a pipe),
+// until it ends.
+RunResult RunProkat(const std::string& dir, const std::string& input, const RunOptions& opt = {});
+
+// The program on a pseudo-terminal of 80x24.
+class Pty {
+public:
+    explicit Pty(const std::string& dir, const std::vector<std::string>& env = {});
+    ~Pty();
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    void Send(const std::string& bytes);
+    // Reads until the output seen so far contains text; false on timeout.
+    bool Expect(const std::string& text, int timeoutMs = 5000);
+    // Reads whatever arrives within ms and returns it.
+    std::string Drain(int ms);
+    // All output read so far.
+    const std::string& Seen() const { return seen_; }
+    void Kill(int sig);
+    // Waits for the end; exit status, or 128 + signal.
+    int Wait(int timeoutMs = 5000);
+    int master() const { return master_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    std::string seen_;
+};
+
+// Screen texts of the program, as it writes them.
+extern const std::string kMenu;  // the main menu, form feed first
