@@ -305,14 +305,17 @@ void WaitKey() {
     if (tcgetattr(s.in, &old) != 0) return;
     s.saved = old;
 
-    // Put the terminal back if the program is stopped during the wait.
-    struct sigaction act = {}, oldInt, oldTerm, oldHup;
+    // Put the terminal back if the program is stopped during the wait;
+    // a signal the program was started to ignore stays ignored.
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction act = {}, before[3];
     act.sa_handler = OnSignal;
     act.sa_flags = SA_RESETHAND;
     sigemptyset(&act.sa_mask);
-    sigaction(SIGINT, &act, &oldInt);
-    sigaction(SIGTERM, &act, &oldTerm);
-    sigaction(SIGHUP, &act, &oldHup);
+    for (int i = 0; i < 3; ++i) {
+        sigaction(sigs[i], nullptr, &before[i]);
+        if (before[i].sa_handler != SIG_IGN) sigaction(sigs[i], &act, nullptr);
+    }
 
     struct termios raw = old;
     raw.c_lflag &= ~(ICANON | ECHO);
@@ -328,9 +331,7 @@ void WaitKey() {
         }
     }
 
-    sigaction(SIGINT, &oldInt, nullptr);
-    sigaction(SIGTERM, &oldTerm, nullptr);
-    sigaction(SIGHUP, &oldHup, nullptr);
+    for (int i = 0; i < 3; ++i) sigaction(sigs[i], &before[i], nullptr);
 }
 
 void Quit() {
