@@ -1,0 +1,454 @@
+#include "records/datafile.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "records/texnika.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every test works in a fresh folder of its own: the data file name is
+// relative to the working folder.
+class DataFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(lst.empty());
+        char buf[PATH_MAX];
+        ASSERT_NE(nullptr, getcwd(buf, sizeof buf)) << std::strerror(errno);
+        home_ = buf;
+        std::string pattern = (fs::temp_directory_path() / "prokat-unit-XXXXXX").string();
+        ASSERT_NE(nullptr, mkdtemp(pattern.data())) << std::strerror(errno);
+        dir_ = pattern;
+        ASSERT_EQ(0, chdir(dir_.c_str())) << std::strerror(errno);
+    }
+
+    void TearDown() override {
+        lst.clear();
+        EXPECT_EQ(0, chdir(home_.c_str())) << std::strerror(errno);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string home_;
+    std::string dir_;
+};
+
+Texnika Record(const char* name, const char* country, int32_t year, const char* marka,
+               const char* model, int32_t count) {
+    Texnika t;
+    std::memset(&t, 0, sizeof t);
+    std::strncpy(t.Name, name, sizeof t.Name - 1);
+    std::strncpy(t.Country, country, sizeof t.Country - 1);
+    t.Year = year;
+    std::strncpy(t.Marka, marka, sizeof t.Marka - 1);
+    std::strncpy(t.Model, model, sizeof t.Model - 1);
+    t.CountRent = count;
+    return t;
+}
+
+std::string Image(const std::vector<Texnika>& records) {
+    return std::string(reinterpret_cast<const char*>(records.data()),
+                       records.size() * sizeof(Texnika));
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    ASSERT_EQ(0, close(fd));
+}
+
+// The file's bytes, or "<missing>" when it cannot be opened.
+std::string ReadFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return "<missing>";
+    std::string bytes;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return bytes;
+}
+
+bool Exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<Texnika> Three() {
+    return {Record("Pylesos", "\x90\xe3\xe1\xe1\xa8\xef", 1999, "Vityaz", "VS-1", 3),
+            Record("Holodilnik", "Belarus", 2010, "Atlant", "XM-4021", 0),
+            Record("Utyug", "Kitai", -5, "Scarlett", "SC-1", -7)};
+}
+
+// --- Load -------------------------------------------------------------
+
+TEST_F(DataFile, LoadOfEmptyFileGivesEmptyList) {
+    WriteFile(kDataFile, "");
+    int err = -1;
+    EXPECT_EQ(Loaded::Read, Load(err));
+    EXPECT_EQ(0, err);
+    EXPECT_TRUE(lst.empty());
+    EXPECT_EQ("", ReadFile(kDataFile));
+    EXPECT_EQ(-1, texnika) << "the data file must be closed after Load";
+}
+
+TEST_F(DataFile, LoadTakesWholeRecordsAndIgnoresTrailingPiece) {
+    std::vector<Texnika> two = {Three()[0], Three()[2]};
+    std::string bytes = Image(two) + std::string(8, '\xAB');  // 200 bytes
+    ASSERT_EQ(200u, bytes.size());
+    WriteFile(kDataFile, bytes);
+
+    int err = -1;
+    EXPECT_EQ(Loaded::Read, Load(err));
+    EXPECT_EQ(0, err);
+    ASSERT_EQ(2u, lst.size());
+    EXPECT_EQ(Image(two), Image(lst));
+    EXPECT_EQ(bytes, ReadFile(kDataFile)) << "Load must not write the file";
+}
+
+TEST_F(DataFile, RecordBytesSurviveSaveAndLoadUnchanged) {
+    // Bytes a text-mode file layer would translate or stop at: a CountRent
+    // of 10 is a line feed, 0x0D0A a CR LF pair, 0x1A the old end-of-file mark.
+    Texnika t;
+    unsigned char* raw = reinterpret_cast<unsigned char*>(&t);
+    for (size_t i = 0; i < sizeof t; ++i) raw[i] = static_cast<unsigned char>(i * 37 + 0x0A);
+    t.Year = 0x1A0A0D0A;
+    t.CountRent = 10;
+    lst = {t, Record("Fen", "", 0, "", "", 10)};
+
+    ASSERT_EQ(0, Save());
+    std::string bytes = ReadFile(kDataFile);
+    ASSERT_EQ(192u, bytes.size());
+    EXPECT_EQ(std::string("\x0A\x00\x00\x00", 4), bytes.substr(92, 4));
+    EXPECT_EQ(std::string("\x0A\x00\x00\x00", 4), bytes.substr(96 + 92, 4));
+
+    std::string before = Image(lst);
+    lst.clear();
+    int err = -1;
+    ASSERT_EQ(Loaded::Read, Load(err));
+    ASSERT_EQ(2u, lst.size());
+    EXPECT_EQ(10, lst[0].CountRent);
+    EXPECT_EQ(10, lst[1].CountRent);
+    EXPECT_EQ(before, Image(lst));
+}
+
+TEST_F(DataFile, LoadOfMissingFileCreatesItEmpty) {
+    int err = -1;
+    EXPECT_EQ(Loaded::Created, Load(err));
+    EXPECT_EQ(0, err);
+    EXPECT_TRUE(lst.empty());
+    struct stat st;
+    ASSERT_EQ(0, lstat(kDataFile, &st)) << "the data file must exist now";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0, st.st_size);
+
+    // The next start finds it: an empty file, not a missing one.
+    EXPECT_EQ(Loaded::Read, Load(err));
+    EXPECT_TRUE(lst.empty());
+}
+
+// A data file that exists but cannot be read: Load reports why and leaves
+// it exactly as it was.
+TEST_F(DataFile, LoadOfUnreadableFileLeavesItAlone) {
+    struct Case {
+        const char* what;
+        int errnum;
+        void (*make)();
+        void (*check)();
+    };
+    const Case cases[] = {
+        {"a folder in its place", EISDIR,
+         [] {
+             ASSERT_EQ(0, mkdir(kDataFile, 0755));
+             WriteFile(std::string(kDataFile) + "/inside", "keep");
+         },
+         [] {
+             struct stat st;
+             ASSERT_EQ(0, lstat(kDataFile, &st));
+             EXPECT_TRUE(S_ISDIR(st.st_mode));
+             EXPECT_EQ("keep", ReadFile(std::string(kDataFile) + "/inside"));
+         }},
+        {"a symbolic link loop", ELOOP,
+         [] {
+             ASSERT_EQ(0, symlink("other.txt", kDataFile));
+             ASSERT_EQ(0, symlink(kDataFile, "other.txt"));
+         },
+         [] {
+             char buf[64] = {};
+             ASSERT_EQ(9, readlink(kDataFile, buf, sizeof buf - 1));
+             EXPECT_STREQ("other.txt", buf);
+             std::memset(buf, 0, sizeof buf);
+             ASSERT_EQ(11, readlink("other.txt", buf, sizeof buf - 1));
+             EXPECT_STREQ(kDataFile, buf);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove_all(kDataFile, ec);
+        fs::remove("other.txt", ec);
+        c.make();
+        if (HasFatalFailure()) return;
+
+        int err = 0;
+        EXPECT_EQ(Loaded::Unreadable, Load(err));
+        EXPECT_EQ(c.errnum, err) << std::strerror(err);
+        EXPECT_TRUE(lst.empty());
+        EXPECT_EQ(-1, texnika);
+        c.check();
+        lst.clear();
+    }
+}
+
+TEST_F(DataFile, LoadOfFileWithoutReadPermissionLeavesItAlone) {
+    const std::string bytes = Image(Three());
+    WriteFile(kDataFile, bytes);
+    ASSERT_EQ(0, chmod(kDataFile, 0200));
+
+    // Root reads any file whatever its permission bits, so as root the
+    // load runs in a child that has become an ordinary user.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        if (geteuid() == 0) {
+            if (chmod(".", 0755) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(250);
+        }
+        int err = 0;
+        Loaded r = Load(err);
+        if (r != Loaded::Unreadable) _exit(251);
+        if (!lst.empty()) _exit(252);
+        _exit(err);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 250) GTEST_SKIP() << "cannot drop root rights here";
+    EXPECT_NE(251, WEXITSTATUS(status)) << "Load did not report the file as unreadable";
+    EXPECT_EQ(EACCES, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
+
+    struct stat st;
+    ASSERT_EQ(0, lstat(kDataFile, &st));
+    EXPECT_EQ(0200u, st.st_mode & 07777);
+    ASSERT_EQ(0, chmod(kDataFile, 0600));
+    EXPECT_EQ(bytes, ReadFile(kDataFile));
+}
+
+// --- Save -------------------------------------------------------------
+
+TEST_F(DataFile, SaveWritesRecordsInListOrder) {
+    // An older, longer file: the new one must be exactly the list.
+    WriteFile(kDataFile, std::string(5 * 96 + 17, '\x55'));
+    lst = Three();
+    ASSERT_EQ(0, Save());
+    EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
+    EXPECT_FALSE(Exists(std::string(kDataFile) + ".tmp"));
+    EXPECT_EQ(-1, texnika);
+
+    // A changed order is written as the new order.
+    std::swap(lst[0], lst[2]);
+    ASSERT_EQ(0, Save());
+    std::vector<Texnika> want = {Three()[2], Three()[1], Three()[0]};
+    EXPECT_EQ(Image(want), ReadFile(kDataFile));
+}
+
+TEST_F(DataFile, SaveOfEmptyListLeavesEmptyFile) {
+    WriteFile(kDataFile, Image(Three()));
+    ASSERT_EQ(0, Save());
+    struct stat st;
+    ASSERT_EQ(0, lstat(kDataFile, &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(0, st.st_size);
+
+    // And with no file at all beforehand.
+    ASSERT_EQ(0, unlink(kDataFile));
+    ASSERT_EQ(0, Save());
+    ASSERT_EQ(0, lstat(kDataFile, &st));
+    EXPECT_EQ(0, st.st_size);
+}
+
+TEST_F(DataFile, FailedSaveKeepsOldFileAndRemovesTemporary) {
+    std::string old = Image({Three()[1], Three()[0]});
+    WriteFile(kDataFile, old);
+
+    // The file size limit must not reach the test process, so the save runs
+    // in a child. The limit falls inside the new image: the first write is
+    // cut short and the next fails, even for root.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit lim = {150, 150};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(200);
+        lst = Three();
+        std::string before = Image(lst);
+        int r = Save();
+        if (Image(lst) != before) _exit(201);
+        if (texnika != -1) _exit(202);
+        _exit(r);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(EFBIG, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
+    EXPECT_EQ(old, ReadFile(kDataFile));
+    EXPECT_FALSE(Exists(std::string(kDataFile) + ".tmp"));
+}
+
+TEST_F(DataFile, StaleTemporaryFileDoesNotBlockSave) {
+    const std::string temp = std::string(kDataFile) + ".tmp";
+    for (mode_t mode : {0644, 0444, 0000}) {
+        SCOPED_TRACE(mode);
+        WriteFile(kDataFile, Image({Three()[0]}));
+        WriteFile(temp, std::string(300, '\x77'));
+        ASSERT_EQ(0, chmod(temp.c_str(), mode));
+        lst = Three();
+        EXPECT_EQ(0, Save());
+        EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
+        EXPECT_FALSE(Exists(temp));
+        lst.clear();
+    }
+}
+
+TEST_F(DataFile, SaveKeepsPermissionBits) {
+    // None of these is what a new file would get from the usual umask.
+    for (mode_t mode : {0600, 0640, 0444, 0604}) {
+        SCOPED_TRACE(mode);
+        WriteFile(kDataFile, "");
+        ASSERT_EQ(0, chmod(kDataFile, mode));
+        lst = Three();
+        ASSERT_EQ(0, Save());
+        struct stat st;
+        ASSERT_EQ(0, stat(kDataFile, &st));
+        EXPECT_EQ(mode, st.st_mode & 07777);
+        EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
+        lst.clear();
+        ASSERT_EQ(0, chmod(kDataFile, 0644));
+        ASSERT_EQ(0, unlink(kDataFile));
+    }
+}
+
+TEST_F(DataFile, SaveThroughSymbolicLinkReplacesTarget) {
+    ASSERT_EQ(0, mkdir("sub", 0755));
+    struct Case {
+        const char* what;
+        std::string link;    // what texnika.txt points to
+        std::string second;  // a link at that place to the real file, or ""
+        std::string real;    // the file that holds the data, from here
+    };
+    const Case cases[] = {
+        {"relative link in the same folder", "real.bin", "", "real.bin"},
+        {"relative link into a subfolder", "sub/real.bin", "", "sub/real.bin"},
+        {"absolute link", dir_ + "/sub/abs.bin", "", "sub/abs.bin"},
+        {"chain of relative links", "sub/hop", "deep.bin", "sub/deep.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, symlink(c.link.c_str(), kDataFile));
+        if (!c.second.empty()) {
+            ASSERT_EQ(0, symlink(c.second.c_str(), "sub/hop"));
+        }
+        WriteFile(c.real, std::string(96, 'o'));
+        ASSERT_EQ(0, chmod(c.real.c_str(), 0640));
+
+        lst = Three();
+        ASSERT_EQ(0, Save());
+
+        char buf[PATH_MAX] = {};
+        ASSERT_GT(readlink(kDataFile, buf, sizeof buf - 1), 0) << "the link must stay a link";
+        EXPECT_EQ(c.link, buf);
+        if (!c.second.empty()) {
+            std::memset(buf, 0, sizeof buf);
+            ASSERT_GT(readlink("sub/hop", buf, sizeof buf - 1), 0);
+            EXPECT_EQ(c.second, buf);
+        }
+        EXPECT_EQ(Image(Three()), ReadFile(c.real));
+        struct stat st;
+        ASSERT_EQ(0, lstat(c.real.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(0640u, st.st_mode & 07777);
+        EXPECT_FALSE(Exists(c.real + ".tmp"));
+        EXPECT_FALSE(Exists(std::string(kDataFile) + ".tmp"));
+
+        // The next start reads the new records through the link.
+        lst.clear();
+        int err = -1;
+        EXPECT_EQ(Loaded::Read, Load(err));
+        EXPECT_EQ(Image(Three()), Image(lst));
+        lst.clear();
+
+        ASSERT_EQ(0, unlink(kDataFile));
+        ASSERT_EQ(0, unlink(c.real.c_str()));
+        if (!c.second.empty()) {
+            ASSERT_EQ(0, unlink("sub/hop"));
+        }
+    }
+}
+
+// --- Lock -------------------------------------------------------------
+
+// Runs Lock in a child process: 0 when it was granted, 1 when refused.
+int LockInChild() {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) _exit(Lock() ? 0 : 1);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(DataFile, LockKeepsOutSecondCopyUntilHolderDies) {
+    // A holder that takes the lock, says so, and waits to be killed.
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    if (holder == 0) {
+        close(ready[0]);
+        char ok = Lock() ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    close(ready[0]);
+    EXPECT_EQ('y', ok);
+
+    EXPECT_EQ(1, LockInChild()) << "a second copy must be refused";
+    int fd = open(kLockFile, O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_NE(0, flock(fd, LOCK_EX | LOCK_NB));
+    EXPECT_EQ(EWOULDBLOCK, errno);
+
+    // kill -9: the kernel drops the lock with the process.
+    ASSERT_EQ(0, kill(holder, SIGKILL));
+    int status = 0;
+    ASSERT_EQ(holder, waitpid(holder, &status, 0));
+    EXPECT_EQ(0, LockInChild()) << "the lock must be free once its holder is gone";
+
+    // Held by this process on its own open file: refused again, then free.
+    ASSERT_EQ(0, flock(fd, LOCK_EX | LOCK_NB)) << std::strerror(errno);
+    EXPECT_EQ(1, LockInChild());
+    ASSERT_EQ(0, close(fd));
+    EXPECT_EQ(0, LockInChild());
+
+    EXPECT_FALSE(Exists(kDataFile)) << "Lock must not touch the data file";
+}
+
+}  // namespace
