@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -255,4 +256,45 @@ int Pty::Wait(int timeoutMs) {
     }
     reaped_ = true;
     return Status(raw);
+}
+
+FileState StateOf(const std::string& path) {
+    FileState f;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return f;
+    f.exists = true;
+    f.inode = st.st_ino;
+    f.mtimeNs = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    f.bytes = ReadFile(path);
+    return f;
+}
+
+void Backdate(const std::string& path) {
+    timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+    if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
+}
+
+termios TermiosOf(const Pty& p) {
+    termios t{};
+    if (tcgetattr(p.master(), &t) != 0) std::abort();
+    return t;
+}
+
+bool AwaitKeyWait(Pty& p, int timeoutMs) {
+    int64_t deadline = NowMs() + timeoutMs;
+    for (;;) {
+        termios t = TermiosOf(p);
+        if (!(t.c_lflag & (ICANON | ECHO))) return true;
+        if (NowMs() >= deadline) return false;
+        p.Drain(5);
+    }
+}
+
+HeldLock::HeldLock(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    held_ = fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
+HeldLock::~HeldLock() {
+    if (fd_ >= 0) close(fd_);
 }

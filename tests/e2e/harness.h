@@ -4,6 +4,7 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <cstdint>
 #include <string>
@@ -76,3 +77,37 @@ private:
 
 // Screen texts of the program, as it writes them.
 extern const std::string kMenu;  // the main menu, form feed first
+
+// What shows whether the program rewrote a file: a save replaces the file
+// (new inode) and a rewrite in place changes its time; Backdate first so
+// that even a rewrite within the clock's granularity shows.
+struct FileState {
+    bool exists = false;
+    ino_t inode = 0;
+    int64_t mtimeNs = 0;
+    std::string bytes;
+    bool operator==(const FileState&) const = default;
+};
+FileState StateOf(const std::string& path);
+// Sets the file's modification time to a day in 2001.
+void Backdate(const std::string& path);
+
+// The settings of the program's terminal, read on the master side.
+termios TermiosOf(const Pty& p);
+// Reads the program's output until it has put its terminal into key-wait
+// mode (line mode and echo off); false on timeout. A key sent before that
+// would meet line mode and echo.
+bool AwaitKeyWait(Pty& p, int timeoutMs = 5000);
+// Holds an exclusive flock on path (created if missing) while it lives.
+class HeldLock {
+public:
+    explicit HeldLock(const std::string& path);
+    ~HeldLock();
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
