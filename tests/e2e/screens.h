@@ -51,6 +51,9 @@ inline std::string Images(const std::vector<Rec>& recs) {
     return out;
 }
 
+// What a run leaves in its folder: no temporary file.
+inline const std::vector<std::string> kDataFiles = {"texnika.txt", "texnika.txt.lock"};
+
 inline const std::string kLost = "Данные утеряны\n";
 inline const std::string kNoSuchItem = "Введён несуществующий пункт меню\n";
 inline const std::string kAnyKey = "Для выхода нажмите любую клавишу";

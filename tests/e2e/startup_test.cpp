@@ -8,7 +8,6 @@
 
 namespace {
 
-const std::vector<std::string> kDataAndLock = {"texnika.txt", "texnika.txt.lock"};
 
 TEST(Startup, MissingFileIsCreatedEmptyAndReported) {
     TempDir dir;
@@ -17,7 +16,7 @@ TEST(Startup, MissingFileIsCreatedEmptyAndReported) {
     EXPECT_EQ("Данные утеряны\n" + kMenu, r.out);
     ASSERT_TRUE(Exists(dir / "texnika.txt"));
     EXPECT_EQ("", ReadFile(dir / "texnika.txt"));
-    EXPECT_EQ(kDataAndLock, List(dir.path));
+    EXPECT_EQ(kDataFiles, List(dir.path));
 }
 
 TEST(Startup, MissingFileThenCommandsWork) {
@@ -123,7 +122,7 @@ TEST(Startup, FileThatCannotBeReadIsLeftAlone) {
         EXPECT_NE(-1, r.status);
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(before, StateOf(dir / "texnika.txt"));
-        EXPECT_EQ(kDataAndLock, List(dir.path));
+        EXPECT_EQ(kDataFiles, List(dir.path));
         if (std::string(c.what) == "a folder") {
             EXPECT_EQ(std::vector<std::string>{"inside"}, List(dir / "texnika.txt"));
             EXPECT_EQ("keep", ReadFile(dir / "texnika.txt/inside"));
@@ -145,7 +144,7 @@ TEST(Startup, SecondCopyIsRefusedWhileTheLockIsHeld) {
         EXPECT_NE(-1, r.status);
         EXPECT_EQ(refused, r.out);
         EXPECT_EQ(before, StateOf(dir / "texnika.txt"));
-        EXPECT_EQ(kDataAndLock, List(dir.path));
+        EXPECT_EQ(kDataFiles, List(dir.path));
     }
     {
         // Refused before loading: a missing file is not created either.

@@ -1,0 +1,243 @@
+// The add and edit commands: the dialogue, what lands in the data file,
+// and what survives input that ends half way.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "harness.h"
+#include "screens.h"
+
+namespace {
+
+// The first n characters of a UTF-8 text.
+std::string FirstChars(const std::string& s, size_t n) {
+    size_t i = 0;
+    for (; i < s.size() && n > 0; --n) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return s.substr(0, i);
+}
+
+const std::vector<Rec> kThree = {
+    {"Holodilnik", "Rossiya", 2015, "Atlant", "XM-4010", 3},
+    {"Pylesos", "Germaniya", 1999, "Bosch", "BGL3", 7},
+    {"Utyug", "Kitai", 2021, "Philips", "GC1", -1},
+};
+
+TEST(Add, AnswersOnOneLineOrOnSeparateLines) {
+    const Rec rec = {"Pylesos", "Germaniya", 2019, "Bosch", "BGL3", 0};
+    const char* inputs[] = {
+        "1\nPylesos Germaniya Bosch BGL3 2019\n2\n",
+        "1\nPylesos\nGermaniya\nBosch\nBGL3\n2019\n2\n",
+        "1 Pylesos Germaniya Bosch BGL3 2019 2\n",
+        "1\r\n\tPylesos  Germaniya\r\n\r\nBosch\tBGL3 +2019\r\n2\r\n",
+    };
+    for (const char* input : inputs) {
+        SCOPED_TRACE(input);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", "");
+        RunResult r = RunProkat(dir.path, input);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(kMenu + kAddPrompts + kMenu + ListCommand({rec}), r.out);
+        // Every byte not typed is zero, the filler included.
+        EXPECT_EQ(Image(rec), ReadFile(dir / "texnika.txt"));
+        EXPECT_EQ(kDataFiles, List(dir.path));
+    }
+}
+
+TEST(Add, FromAMissingFile) {
+    const Rec rec = {"A", "B", 1, "C", "D", 0};
+    TempDir dir;
+    RunResult r = RunProkat(dir.path, "1\nA B C D 1\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kLost + kMenu + kAddPrompts + kMenu, r.out);
+    EXPECT_EQ(Image(rec), ReadFile(dir / "texnika.txt"));
+}
+
+TEST(Add, TwoIdenticalRecordsAreBothKept) {
+    const Rec rec = {"Miksher", "Italiya", 2010, "Bork", "M1", 0};
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", "");
+    RunResult r = RunProkat(dir.path, "1\nMiksher Italiya Bork M1 2010\n1\nMiksher Italiya Bork M1 2010\n2\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu + kAddPrompts + kMenu + kAddPrompts + kMenu + ListCommand({rec, rec}), r.out);
+    EXPECT_EQ(Image(rec) + Image(rec), ReadFile(dir / "texnika.txt"));
+}
+
+TEST(Add, AppendsBehindTheRecordsOfTheFile) {
+    const Rec rec = {"Fen", "Rossiya", 2022, "Vitek", "VT-1", 0};
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", Images(kThree));
+    RunResult r = RunProkat(dir.path, "1\nFen Rossiya Vitek VT-1 2022\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Images(kThree) + Image(rec), ReadFile(dir / "texnika.txt"));
+}
+
+TEST(Add, CyrillicIsStoredAsCodePage866AndShownAsTyped) {
+    const Rec rec = {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 0};
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", "");
+    RunResult r = RunProkat(dir.path, "1\nХолодильник Россия Атлант ХМ-4010 2015\n2\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu + kAddPrompts + kMenu + ListCommand({rec}), r.out);
+    std::string file = ReadFile(dir / "texnika.txt");
+    // One byte a letter in the file, whatever the terminal typed.
+    EXPECT_EQ(std::string("\x95\xAE\xAB\xAE\xA4\xA8\xAB\xEC\xAD\xA8\xAA\0", 12), file.substr(0, 12));
+    EXPECT_EQ(std::string("\x90\xAE\xE1\xE1\xA8\xEF\0", 7), file.substr(30, 7));
+    EXPECT_EQ(Image(rec), file);
+
+    // And after a restart, read back from the file.
+    r = RunProkat(dir.path, "2\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu + ListCommand({rec}), r.out);
+}
+
+TEST(Add, CharactersCodePage866LacksAreStoredAsQuestionMarks) {
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", "");
+    // Not in code page 866, Chinese, a byte that is no UTF-8, a sequence cut short.
+    RunResult r = RunProkat(dir.path, "1\nÜber€ 日本 a\xFF" "b \xD0 5\n2\n");
+    EXPECT_EQ(0, r.status);
+    const Rec shown = {"?ber?", "??", 5, "a?b", "?", 0};
+    EXPECT_EQ(kMenu + kAddPrompts + kMenu + ListCommand({shown}), r.out);
+    EXPECT_EQ(Record("?ber?", "??", 5, "a?b", "?", 0), ReadFile(dir / "texnika.txt"));
+}
+
+TEST(Add, LongWordsAreCutToTheirFields) {
+    // Answers longer than every field; the year after them is still read
+    // as the year, so the dropped rest of a word answers nothing.
+    const std::string latin = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+    const std::string cyrillic = "АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдежз";
+    const std::string mixed = "ЖaЖbЖcЖdЖeЖfЖgЖhЖiЖjЖkЖlЖmЖnЖoЖpЖqЖrЖsЖt";
+    for (const std::string& word : {latin, cyrillic, mixed}) {
+        SCOPED_TRACE(word);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", "");
+        RunResult r = RunProkat(dir.path, "1\n" + word + " " + word + " " + word + " " + word +
+                                              " 1987\n2\n");
+        EXPECT_EQ(0, r.status);
+        const Rec rec = {FirstChars(word, 29), FirstChars(word, 14), 1987,
+                         FirstChars(word, 24), FirstChars(word, 14), 0};
+        EXPECT_EQ(kMenu + kAddPrompts + kMenu + ListCommand({rec}), r.out);
+        std::string file = ReadFile(dir / "texnika.txt");
+        EXPECT_EQ(Image(rec), file);
+        ASSERT_EQ(96u, file.size());
+        EXPECT_EQ('\0', file[29]);
+        EXPECT_EQ('\0', file[44]);
+        EXPECT_EQ('\0', file[76]);
+        EXPECT_EQ('\0', file[91]);
+    }
+}
+
+TEST(Add, YearMustBeAnInteger) {
+    struct Case {
+        const char* year;  // what is typed from the year prompt on
+        int complaints;
+        int32_t stored;
+    } cases[] = {
+        {"abc\n1999\n", 1, 1999},
+        // The rest of the line of a bad answer is dropped, 1998 with it.
+        {"abc 1998\n1999\n", 1, 1999},
+        {"12abc\n0x10\n1999\n", 2, 1999},
+        {"99999999999\n2147483648\n-2147483648\n", 2, INT32_MIN},
+        {"-5\n", 0, -5},
+        {"+7\n", 0, 7},
+        {"\n\n2147483647\n", 0, INT32_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.year);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", "");
+        RunResult r = RunProkat(dir.path, std::string("1\nA B C D ") + c.year + "2\n");
+        EXPECT_EQ(0, r.status);
+        const Rec rec = {"A", "B", c.stored, "C", "D", 0};
+        std::string dialogue = kAddWords;
+        for (int i = 0; i < c.complaints; ++i) dialogue += kYearPrompt + kYearComplaint;
+        dialogue += kYearPrompt;
+        EXPECT_EQ(kMenu + dialogue + kMenu + ListCommand({rec}), r.out);
+        EXPECT_EQ(Image(rec), ReadFile(dir / "texnika.txt"));
+    }
+}
+
+TEST(Edit, ReenteredRecordGoesLastWithNoRentals) {
+    const Rec fresh = {"Novyi", "Strana", 2020, "Marka", "Model", 0};
+    for (int pick = 1; pick <= 3; ++pick) {
+        SCOPED_TRACE(pick);
+        std::vector<Rec> after = kThree;
+        after.erase(after.begin() + (pick - 1));
+        after.push_back(fresh);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", Images(kThree));
+        RunResult r = RunProkat(dir.path, "5\n" + std::to_string(pick) +
+                                              "\nNovyi Strana Marka Model 2020\n2\n");
+        EXPECT_EQ(0, r.status);
+        // The add command draws the menu, the key wait passes it, and the
+        // edit command draws it once more.
+        EXPECT_EQ(kMenu + Listing(kThree, kPickLabel) + kEditPrompt + kAddPrompts + kMenu + kMenu +
+                      ListCommand(after),
+                  r.out);
+        EXPECT_EQ(Images(after), ReadFile(dir / "texnika.txt"));
+    }
+}
+
+TEST(Edit, NumberThatNamesNoRecordChangesNothing) {
+    const char* picks[] = {"0", "-1", "4", "x", "x 1", "99999999999", "1x"};
+    for (const char* pick : picks) {
+        SCOPED_TRACE(pick);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", Images(kThree));
+        Backdate(dir / "texnika.txt");
+        FileState before = StateOf(dir / "texnika.txt");
+        RunResult r = RunProkat(dir.path, "5\n" + std::string(pick) + "\n2\n");
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(kMenu + Listing(kThree, kPickLabel) + kEditPrompt + kNoSuchRecord + kMenu +
+                      ListCommand(kThree),
+                  r.out);
+        EXPECT_EQ(before, StateOf(dir / "texnika.txt"));
+        EXPECT_EQ(kDataFiles, List(dir.path));
+    }
+    // On an empty list not even 1 names a record.
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", "");
+    RunResult r = RunProkat(dir.path, "5\n1\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu + Listing({}, kPickLabel) + kEditPrompt + kNoSuchRecord + kMenu, r.out);
+    EXPECT_EQ("", ReadFile(dir / "texnika.txt"));
+}
+
+TEST(Edit, InputEndingHalfWayKeepsTheOldRecord) {
+    const std::string prompts[] = {
+        "\fВведите наименование техники: \n", "Введите страну происхождения: \n",
+        "Введите марку: \n", "Введите модель:\n", "Введите год выпуска:\n"};
+    struct Case {
+        const char* typed;  // after the ordinal number
+        std::string shown;  // the dialogue up to the end of input
+    } cases[] = {
+        {"", prompts[0]},
+        {"Novyi Strana", prompts[0] + prompts[1] + prompts[2]},
+        {"Novyi Strana Marka Model", kAddPrompts},
+        {"Novyi Strana Marka Model abc", kAddPrompts + kYearComplaint + kYearPrompt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", Images(kThree));
+        Backdate(dir / "texnika.txt");
+        FileState before = StateOf(dir / "texnika.txt");
+        RunResult r = RunProkat(dir.path, std::string("5\n1\n") + c.typed);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(kMenu + Listing(kThree, kPickLabel) + kEditPrompt + c.shown, r.out);
+        EXPECT_EQ(before, StateOf(dir / "texnika.txt"));
+        EXPECT_EQ(kDataFiles, List(dir.path));
+    }
+    // The same for an add that is cut short.
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", "");
+    RunResult r = RunProkat(dir.path, "1\nA B C");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu + prompts[0] + prompts[1] + prompts[2] + prompts[3], r.out);
+    EXPECT_EQ("", ReadFile(dir / "texnika.txt"));
+}
+
+}  // namespace
