@@ -26,6 +26,7 @@ struct State {
     iconv_t toCp866 = iconv_t(-1);             // typed words -> code page 866
     char glyph[256][8];                        // code page 866 -> terminal
     unsigned char glyphLen[256];
+    unsigned char glyphMax = 0;                // longest glyph
 
     char obuf[1 << 16];
     size_t olen = 0;
@@ -143,6 +144,9 @@ void UseCharset(const char* codeset) {
             s.glyph[b][0] = '?', s.glyphLen[b] = 1;
     }
     iconv_close(glyphs);
+    s.glyphMax = 0;
+    for (int b = 0; b < 256; ++b)
+        if (s.glyphLen[b] > s.glyphMax) s.glyphMax = s.glyphLen[b];
 }
 
 void Init() {
@@ -200,6 +204,17 @@ void Number(int32_t n) {
 
 size_t ToTerminal(const char* field, size_t width, char* out) {
     char* o = out;
+    if (s.glyphMax <= 4) {
+        // A fixed 4-byte copy is one store, where a copy of the glyph's
+        // own length is a call. Its tail lands where the next glyph goes,
+        // or within the 4 * width bytes out has.
+        for (size_t i = 0; i < width && field[i]; ++i) {
+            unsigned char b = static_cast<unsigned char>(field[i]);
+            std::memcpy(o, s.glyph[b], 4);
+            o += s.glyphLen[b];
+        }
+        return static_cast<size_t>(o - out);
+    }
     for (size_t i = 0; i < width && field[i]; ++i) {
         unsigned char b = static_cast<unsigned char>(field[i]);
         std::memcpy(o, s.glyph[b], s.glyphLen[b]);
