@@ -1,5 +1,7 @@
 #include "console/listing.h"
 
+#include <string>
+
 #include "console/terminal.h"
 #include "records/texnika.h"
 
@@ -7,27 +9,26 @@ void Listing(const char* countryLabel) {
     Clear();
     Line("Список имеющейся техники: ");
     Line("");
+    // Each newline goes out with the label of the next line, in one call:
+    // a list of a million records makes millions of these calls.
+    std::string country = std::string("\n") + countryLabel;
+    const char* first = "Наименование техники: ";
     for (const Texnika& t : lst) {
-        Text("Наименование техники: ");
+        Text(first);
+        first = "\n\nНаименование техники: ";
         Field(t.Name, sizeof t.Name);
-        Line("");
-        Text(countryLabel);
+        Text(country.c_str());
         Field(t.Country, sizeof t.Country);
-        Line("");
-        Text("Марка техники: ");
+        Text("\nМарка техники: ");
         Field(t.Marka, sizeof t.Marka);
-        Line("");
-        Text("Модель техники: ");
+        Text("\nМодель техники: ");
         Field(t.Model, sizeof t.Model);
-        Line("");
-        Text("Год выпуска: ");
+        Text("\nГод выпуска: ");
         Number(t.Year);
-        Line("");
-        Text("Количество арендованной техники: ");
+        Text("\nКоличество арендованной техники: ");
         Number(t.CountRent);
-        Line("");
-        Line("");
     }
+    if (!lst.empty()) Text("\n\n");
 }
 
 bool Select(const char* prompt, const char* error, size_t& pos) {
