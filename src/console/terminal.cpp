@@ -47,21 +47,26 @@ bool IsSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void Put(const char* p, size_t n) {
-    if (n > sizeof s.obuf - s.olen) {
+// Put when the text does not fit in what is left of the buffer.
+void PutFull(const char* p, size_t n) {
+    Flush();
+    // Too big to buffer: straight out, after what came before.
+    while (n > sizeof s.obuf) {
+        std::memcpy(s.obuf, p, sizeof s.obuf);
+        s.olen = sizeof s.obuf;
         Flush();
-        if (n > sizeof s.obuf) {
-            // Too big to buffer: straight out, after what came before.
-            while (n > 0) {
-                size_t part = n < sizeof s.obuf ? n : sizeof s.obuf;
-                std::memcpy(s.obuf, p, part);
-                s.olen = part;
-                Flush();
-                p += part;
-                n -= part;
-            }
-            return;
-        }
+        p += sizeof s.obuf;
+        n -= sizeof s.obuf;
+    }
+    std::memcpy(s.obuf, p, n);
+    s.olen = n;
+}
+
+// Kept small so that it is inlined: a listing makes millions of calls.
+inline void Put(const char* p, size_t n) {
+    if (n > sizeof s.obuf - s.olen) {
+        PutFull(p, n);
+        return;
     }
     std::memcpy(s.obuf + s.olen, p, n);
     s.olen += n;
@@ -197,9 +202,9 @@ void Line(const char* text) {
 }
 
 void Number(int32_t n) {
-    char buf[16];
-    auto r = std::to_chars(buf, buf + sizeof buf, n);
-    Put(buf, static_cast<size_t>(r.ptr - buf));
+    if (sizeof s.obuf - s.olen < 11) Flush();  // "-2147483648"
+    auto r = std::to_chars(s.obuf + s.olen, s.obuf + sizeof s.obuf, n);
+    s.olen = static_cast<size_t>(r.ptr - s.obuf);
 }
 
 size_t ToTerminal(const char* field, size_t width, char* out) {
