@@ -329,6 +329,7 @@ TEST_F(Terminal, PendingOutputIsOnScreenBeforeEveryRead) {
         writer.join();
         EXPECT_TRUE(seen) << "the prompt was not written before the read waited";
         ASSERT_EQ(0, ftruncate(out_, 0));
+        ASSERT_EQ(0, lseek(out_, 0, SEEK_SET));
     }
 }
 
