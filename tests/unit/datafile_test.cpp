@@ -249,6 +249,32 @@ TEST_F(DataFile, LoadOfFileWithoutReadPermissionLeavesItAlone) {
     EXPECT_EQ(bytes, ReadFile(kDataFile));
 }
 
+// FAILS with the current Load, which opens the data file with a plain
+// blocking open: a named pipe in the data file's place makes the program
+// hang at start-up, before any message, until something writes to the
+// pipe. Such a file exists but holds no records; Load must say so at once.
+TEST_F(DataFile, LoadOfNamedPipeDoesNotHang) {
+    ASSERT_EQ(0, mkfifo(kDataFile, 0644)) << std::strerror(errno);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        alarm(2);  // the default action ends the child: Load hung
+        int err = 0;
+        Loaded r = Load(err);
+        _exit(r == Loaded::Unreadable && err != 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_FALSE(WIFSIGNALED(status)) << "Load still waiting after 2 s (signal "
+                                      << WTERMSIG(status) << ")";
+    if (WIFEXITED(status)) {
+        EXPECT_EQ(0, WEXITSTATUS(status)) << "Load did not report the pipe as unreadable";
+    }
+    struct stat st;
+    ASSERT_EQ(0, lstat(kDataFile, &st));
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 // --- Save -------------------------------------------------------------
 
 TEST_F(DataFile, SaveWritesRecordsInListOrder) {

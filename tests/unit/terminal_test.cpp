@@ -81,7 +81,7 @@ protected:
 std::string Show(const std::string& bytes, size_t width) {
     std::vector<char> field(bytes.begin(), bytes.end());
     field.resize(width, '\0');
-    std::vector<char> out(4 * width + 1);
+    std::vector<char> out(4 * width);
     size_t n = ToTerminal(field.data(), width, out.data());
     EXPECT_LE(n, 4 * width);
     return std::string(out.data(), n);
