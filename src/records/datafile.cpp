@@ -72,7 +72,8 @@ std::string Folder(const std::string& path) {
 
 Loaded Load(int& err) {
     err = 0;
-    texnika = open(kDataFile, O_RDONLY | O_CLOEXEC);
+    // O_NONBLOCK: a named pipe in the file's place must not hang start-up.
+    texnika = open(kDataFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (texnika < 0) {
         if (errno != ENOENT) {
             err = errno;
@@ -93,25 +94,39 @@ Loaded Load(int& err) {
     struct stat st;
     if (fstat(texnika, &st) != 0) err = errno;
     else if (S_ISDIR(st.st_mode)) err = EISDIR;
+    else if (!S_ISREG(st.st_mode)) err = EINVAL;  // a pipe or a device: not a data file
     if (err) {
         close(texnika);
         texnika = -1;
         return Loaded::Unreadable;
     }
 
-    // One read of the whole file, straight into the list.
+    // Read straight into the list, one piece at a time. resize zero-fills
+    // what it adds: done for the whole list at once, that is one more pass
+    // over all of its memory before the read, while a piece of 1 MiB is
+    // still in the cache when the read overwrites it.
+    const size_t piece = (size_t{1} << 20) / sizeof(Texnika);
     size_t count = static_cast<size_t>(st.st_size) / sizeof(Texnika);
-    lst.resize(count);
-    ssize_t got = ReadAll(texnika, reinterpret_cast<char*>(lst.data()),
-                          count * sizeof(Texnika));
-    if (got < 0) err = errno;
+    lst.reserve(count);
+    while (lst.size() < count) {
+        size_t old = lst.size();
+        size_t want = count - old < piece ? count - old : piece;
+        lst.resize(old + want);
+        ssize_t got = ReadAll(texnika, reinterpret_cast<char*>(lst.data() + old),
+                              want * sizeof(Texnika));
+        if (got < 0) {
+            err = errno;
+            break;
+        }
+        lst.resize(old + static_cast<size_t>(got) / sizeof(Texnika));
+        if (static_cast<size_t>(got) < want * sizeof(Texnika)) break;  // the file ended early
+    }
     close(texnika);
     texnika = -1;
     if (err) {
         lst.clear();
         return Loaded::Unreadable;
     }
-    lst.resize(static_cast<size_t>(got) / sizeof(Texnika));
     return Loaded::Read;
 }
 
