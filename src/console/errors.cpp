@@ -11,6 +11,7 @@ const char* Reason(int err) {
     case EPERM: return "нет прав доступа";
     case EROFS: return "файловая система доступна только для чтения";
     case EISDIR: return "на его месте находится папка";
+    case EINVAL: return "это не обычный файл";
     case ELOOP: return "слишком много символических ссылок";
     case ENOENT: return "папка не найдена";
     case ENOTDIR: return "путь к файлу не является папкой";

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
+#include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -129,7 +130,7 @@ void UseCharset(const char* codeset) {
         glyphs = iconv_open(codeset, "CP866");
         typed = iconv_open("CP866", codeset);
     }
-    s.utf8 = std::strcmp(codeset, "UTF-8") == 0;
+    s.utf8 = strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
     s.toCp866 = typed;
     if (!s.utf8) s.fromUtf8 = iconv_open(codeset, "UTF-8");
 

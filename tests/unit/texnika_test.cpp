@@ -16,7 +16,7 @@ TEST(Texnika, RecordImageIsTheFileLayout) {
     Texnika t;
     std::memset(&t, 0, sizeof t);
     std::strcpy(t.Name, "Pylesos");
-    std::strcpy(t.Country, "\x90\xe3\xe1\xe1\xa8\xef");  // "Россия" in code page 866
+    std::strcpy(t.Country, "\x90\xae\xe1\xe1\xa8\xef");  // "Россия" in code page 866
     t.Year = 1999;                                       // 0x000007CF
     std::strcpy(t.Marka, "Vityaz");
     std::strcpy(t.Model, "VS-1");
@@ -24,7 +24,7 @@ TEST(Texnika, RecordImageIsTheFileLayout) {
 
     unsigned char want[96] = {};
     std::memcpy(want + 0, "Pylesos", 7);
-    std::memcpy(want + 30, "\x90\xe3\xe1\xe1\xa8\xef", 6);
+    std::memcpy(want + 30, "\x90\xae\xe1\xe1\xa8\xef", 6);
     want[48] = 0xCF;
     want[49] = 0x07;
     std::memcpy(want + 52, "Vityaz", 6);
