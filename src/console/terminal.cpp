@@ -307,6 +307,7 @@ void FromTerminal(const char* word, size_t len, char* out, size_t cap) {
     iconv(s.toCp866, nullptr, nullptr, nullptr, nullptr);
     while (len > 0 && ol > 0) {
         if (iconv(s.toCp866, &ip, &len, &op, &ol) != size_t(-1) || errno == E2BIG) break;
+        if (ol == 0) break;  // the field is full before the bad character
         // Not valid in the terminal's set, or not in code page 866.
         *op++ = '?';
         --ol;
