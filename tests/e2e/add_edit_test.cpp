@@ -75,22 +75,29 @@ TEST(Add, AppendsBehindTheRecordsOfTheFile) {
 }
 
 TEST(Add, CyrillicIsStoredAsCodePage866AndShownAsTyped) {
+    // An unset locale counts as UTF-8, like a set one.
     const Rec rec = {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 0};
-    TempDir dir;
-    WriteFile(dir / "texnika.txt", "");
-    RunResult r = RunProkat(dir.path, "1\nХолодильник Россия Атлант ХМ-4010 2015\n2\n");
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(kMenu + kAddPrompts + kMenu + ListCommand({rec}), r.out);
-    std::string file = ReadFile(dir / "texnika.txt");
-    // One byte a letter in the file, whatever the terminal typed.
-    EXPECT_EQ(std::string("\x95\xAE\xAB\xAE\xA4\xA8\xAB\xEC\xAD\xA8\xAA\0", 12), file.substr(0, 12));
-    EXPECT_EQ(std::string("\x90\xAE\xE1\xE1\xA8\xEF\0", 7), file.substr(30, 7));
-    EXPECT_EQ(Image(rec), file);
+    for (const char* locale : {"LC_ALL=C.UTF-8", "LC_ALL=C", "LC_ALL=POSIX"}) {
+        SCOPED_TRACE(locale);
+        RunOptions opt;
+        opt.env = {locale};
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", "");
+        RunResult r = RunProkat(dir.path, "1\nХолодильник Россия Атлант ХМ-4010 2015\n2\n", opt);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(kMenu + kAddPrompts + kMenu + ListCommand({rec}), r.out);
+        std::string file = ReadFile(dir / "texnika.txt");
+        // One byte a letter in the file, whatever the terminal typed.
+        EXPECT_EQ(std::string("\x95\xAE\xAB\xAE\xA4\xA8\xAB\xEC\xAD\xA8\xAA\0", 12),
+                  file.substr(0, 12));
+        EXPECT_EQ(std::string("\x90\xAE\xE1\xE1\xA8\xEF\0", 7), file.substr(30, 7));
+        EXPECT_EQ(Image(rec), file);
 
-    // And after a restart, read back from the file.
-    r = RunProkat(dir.path, "2\n");
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(kMenu + ListCommand({rec}), r.out);
+        // And after a restart, read back from the file.
+        r = RunProkat(dir.path, "2\n", opt);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(kMenu + ListCommand({rec}), r.out);
+    }
 }
 
 TEST(Add, CharactersCodePage866LacksAreStoredAsQuestionMarks) {

@@ -284,7 +284,7 @@ bool AwaitKeyWait(Pty& p, int timeoutMs) {
     int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
         termios t = TermiosOf(p);
-        if (!(t.c_lflag & (ICANON | ECHO))) return true;
+        if (!(t.c_lflag & ICANON)) return true;
         if (NowMs() >= deadline) return false;
         p.Drain(5);
     }

@@ -95,8 +95,8 @@ void Backdate(const std::string& path);
 // The settings of the program's terminal, read on the master side.
 termios TermiosOf(const Pty& p);
 // Reads the program's output until it has put its terminal into key-wait
-// mode (line mode and echo off); false on timeout. A key sent before that
-// would meet line mode and echo.
+// mode (line mode off); false on timeout. A key sent before that would
+// meet line mode. Echo is left for the tests to see.
 bool AwaitKeyWait(Pty& p, int timeoutMs = 5000);
 // Holds an exclusive flock on path (created if missing) while it lives.
 class HeldLock {

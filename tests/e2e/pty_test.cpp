@@ -62,6 +62,7 @@ TEST(Terminal, LostDataWaitsForAKeyThatIsNeitherEchoedNorRead) {
     Pty p(dir.path);
     ASSERT_TRUE(p.Expect("Данные утеряны\r\n")) << p.Seen();
     ASSERT_TRUE(AwaitKeyWait(p)) << "no key wait after the message";
+    EXPECT_FALSE(TermiosOf(p).c_lflag & ECHO);
     EXPECT_EQ("", p.Drain(300));
     // The screen is not cleared before the message, and nothing follows it.
     EXPECT_EQ("Данные утеряны\r\n", p.Seen());
