@@ -69,8 +69,16 @@ inline void Put(const char* p, size_t n) {
         PutFull(p, n);
         return;
     }
-    std::memcpy(s.obuf + s.olen, p, n);
+    char* d = s.obuf + s.olen;
     s.olen += n;
+    if (n >= 16 && n <= 64) {
+        // The labels of the screens: fixed 16-byte copies, the last one
+        // overlapping, in place of a call.
+        for (size_t i = 0; i + 16 < n; i += 16) std::memcpy(d + i, p + i, 16);
+        std::memcpy(d + n - 16, p + n - 16, 16);
+        return;
+    }
+    std::memcpy(d, p, n);
 }
 
 // Makes sure unread input is buffered; false at end of input.
