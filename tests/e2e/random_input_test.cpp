@@ -55,7 +55,14 @@ std::string Piece(std::mt19937& rng) {
         for (size_t n = 1 + pick(4); n > 0; --n)
             s += pick(2) ? broken[pick(broken.size())] : std::string(1, static_cast<char>('a' + pick(26)));
         return s;
-    case 8: return stray[pick(stray.size())];
+    case 8:
+        if (pick(2)) return stray[pick(stray.size())];
+        // A word about as long as a field, then broken bytes: the cut at
+        // the field's end meets a character that does not convert.
+        static const size_t nearCaps[] = {13, 14, 15, 23, 24, 25, 28, 29, 30};
+        for (size_t n = nearCaps[pick(9)]; n > 0; --n) s += static_cast<char>('a' + pick(26));
+        for (size_t n = 1 + pick(3); n > 0; --n) s += broken[pick(broken.size())];
+        return s;
     default: return std::to_string(static_cast<int32_t>(rng()));
     }
 }
@@ -122,6 +129,33 @@ TEST(RandomInput, ProgramEndsCleanlyAndFileStaysWholeRecords) {
                 break;  // the rest of this seed's runs start from a bad state
             }
         }
+    }
+}
+
+// Found by fuzzing the console readers: a word that filled its field and
+// went on with a byte that is not UTF-8 got a "?" in place of the field's
+// terminating zero, and with more such bytes the reader wrote on past the
+// field, over the list.
+TEST(OddInput, BrokenBytesAfterAFullFieldStayOutOfTheRecord) {
+    const struct {
+        const char* what;
+        std::string name, model;  // as typed
+        std::string storedName, storedModel;
+    } cases[] = {
+        {"model of 14 letters and one broken byte", "Utyug", "abcdefghijklmn\xFF", "Utyug", "abcdefghijklmn"},
+        {"model of 14 letters and a cut-off character", "Utyug", "abcdefghijklmn\xD0", "Utyug", "abcdefghijklmn"},
+        {"model of 14 letters and many broken bytes", "Utyug", "abcdefghijklmn" + std::string(43, '\xFF'),
+         "Utyug", "abcdefghijklmn"},
+        {"name of 29 letters and a cut-off character", std::string(29, 'N') + "\xC3", "GC1",
+         std::string(29, 'N'), "GC1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", "");
+        RunResult r = RunProkat(dir.path, "1 " + c.name + " China Philips " + c.model + " 2020\n");
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(Record(c.storedName, "China", 2020, "Philips", c.storedModel, 0), ReadFile(dir / "texnika.txt"));
     }
 }
 
