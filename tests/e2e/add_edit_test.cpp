@@ -137,6 +137,28 @@ TEST(Add, LongWordsAreCutToTheirFields) {
     }
 }
 
+TEST(Add, BadCharacterRightBehindAFullField) {
+    // The field is full when the character code page 866 lacks comes: it
+    // is dropped with the rest of the word, and the field keeps its end.
+    auto times = [](const std::string& s, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    for (const std::string& letter : {std::string("z"), std::string("Ж")}) {
+        SCOPED_TRACE(letter);
+        const Rec rec = {times(letter, 29), times(letter, 14), 1, times(letter, 24),
+                         times(letter, 14), 0};
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", "");
+        RunResult r = RunProkat(dir.path, "1\n" + rec.name + "€ " + rec.country + "\xFF " +
+                                              rec.marka + "Ü " + rec.model + "\xD0 1\n2\n");
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(kMenu + kAddPrompts + kMenu + ListCommand({rec}), r.out);
+        EXPECT_EQ(Image(rec), ReadFile(dir / "texnika.txt"));
+    }
+}
+
 TEST(Add, YearMustBeAnInteger) {
     struct Case {
         const char* year;  // what is typed from the year prompt on
