@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <map>
@@ -84,8 +85,10 @@ TEST(Crash, KilledAtEachWriteFsyncAndRenameOfASaveLeavesOldOrNewFileWhole) {
     traced.env = kEnv;
     traced.wrapper = {strace, "-o", traceDir / "trace", "-e", kTraced};
     RunResult r = RunProkat(dir.path, rent, traced);
-    if (r.status != 0 && r.out.find("ptrace") != std::string::npos &&
-        r.out.find("not permitted") != std::string::npos)
+    std::string said = r.out;
+    for (char& ch : said) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (r.status != 0 && said.find("ptrace") != std::string::npos &&
+        said.find("not permitted") != std::string::npos)
         GTEST_SKIP() << "this machine does not permit ptrace, which strace needs:\n" << r.out;
     ASSERT_EQ(0, r.status) << r.out;
     ASSERT_EQ(after, ReadFile(dir / "texnika.txt")) << "the traced rental did not save";
