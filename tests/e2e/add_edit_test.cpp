@@ -46,6 +46,22 @@ TEST(Add, AnswersOnOneLineOrOnSeparateLines) {
     }
 }
 
+TEST(Add, WordsAcrossTheEndOfAnInputRead) {
+    // Blanks push the answers to where a read of 64 KiB ends, so a word
+    // starts in one read and ends in the next.
+    const Rec rec = {"Pylesos", "Germaniya", 2019, "Bosch", "BGL3", 0};
+    for (size_t pad : {65530u, 65531u, 65533u, 65537u, 2 * 65536u - 5}) {
+        SCOPED_TRACE(pad);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", "");
+        RunResult r = RunProkat(dir.path, "1\n" + std::string(pad, ' ') +
+                                              "Pylesos Germaniya Bosch BGL3 2019\n2\n");
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(kMenu + kAddPrompts + kMenu + ListCommand({rec}), r.out);
+        EXPECT_EQ(Image(rec), ReadFile(dir / "texnika.txt"));
+    }
+}
+
 TEST(Add, FromAMissingFile) {
     const Rec rec = {"A", "B", 1, "C", "D", 0};
     TempDir dir;

@@ -172,4 +172,35 @@ TEST(Listing, ControlBytesShowAsQuestionMarks) {
     }
 }
 
+TEST(Listing, ManyRecordsComeOutWhole) {
+    // Far more than one output buffer; full-width Cyrillic fields, which
+    // take two bytes a letter on screen.
+    const std::string letters = "АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЭЮЯ";
+    auto cyrillic = [&](size_t chars, int from) {
+        std::string out;
+        for (size_t k = 0; k < chars; ++k) out += letters.substr(2 * ((from + k) % 29), 2);
+        return out;
+    };
+    std::vector<Rec> recs;
+    for (int i = 0; i < 1500; ++i) {
+        // Every other record fills its fields to the last byte.
+        const size_t full = i % 2 == 0 ? 0 : 1;
+        std::string number = std::to_string(i) + "-";
+        Rec r;
+        r.name = number + cyrillic(30 - full - number.size(), i);
+        r.country = cyrillic(15 - full, i + 1);
+        r.year = 1900 + i;
+        r.marka = cyrillic(25 - full, i + 2);
+        r.model = std::string(15 - full, 'M');
+        r.count = i * 1000 - 700000;
+        recs.push_back(r);
+    }
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", Images(recs));
+    ASSERT_EQ(1500u * 96, ReadFile(dir / "texnika.txt").size());
+    RunResult r = RunProkat(dir.path, "2\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu + ListCommand(recs), r.out);
+}
+
 }  // namespace

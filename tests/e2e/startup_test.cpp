@@ -73,6 +73,20 @@ TEST(Startup, BadWordDropsTheRestOfItsLine) {
     EXPECT_EQ(kMenu + kNoSuchItem + ListCommand({}), r.out);
 }
 
+TEST(Startup, LongInputIsReadToTheEnd) {
+    // Far more input than one read of the program takes.
+    std::string input, want = kMenu;
+    for (int i = 0; i < 40000; ++i) {
+        input += i % 2 ? "6 " : "abc\n";
+        want += kNoSuchItem;
+    }
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", "");
+    RunResult r = RunProkat(dir.path, input + "\n2\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(want + ListCommand({}), r.out);
+}
+
 TEST(Startup, EndOfInputEndsWithStatusZero) {
     // Also a last number with no newline after it, and blank lines only.
     struct Case {
