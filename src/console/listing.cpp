@@ -1,34 +1,21 @@
 #include "console/listing.h"
 
-#include <string>
-
 #include "console/terminal.h"
 #include "records/texnika.h"
 
-void Listing(const char* countryLabel) {
+void Listing(std::string_view countryLabel) {
     Clear();
     Line("Список имеющейся техники: ");
     Line("");
-    // Each newline goes out with the label of the next line, in one call:
-    // a list of a million records makes millions of these calls.
-    std::string country = std::string("\n") + countryLabel;
-    const char* first = "Наименование техники: ";
     for (const Texnika& t : lst) {
-        Text(first);
-        first = "\n\nНаименование техники: ";
-        Field(t.Name, sizeof t.Name);
-        Text(country.c_str());
-        Field(t.Country, sizeof t.Country);
-        Text("\nМарка техники: ");
-        Field(t.Marka, sizeof t.Marka);
-        Text("\nМодель техники: ");
-        Field(t.Model, sizeof t.Model);
-        Text("\nГод выпуска: ");
-        Number(t.Year);
-        Text("\nКоличество арендованной техники: ");
-        Number(t.CountRent);
+        Row("Наименование техники: ", t.Name, sizeof t.Name);
+        Row(countryLabel, t.Country, sizeof t.Country);
+        Row("Марка техники: ", t.Marka, sizeof t.Marka);
+        Row("Модель техники: ", t.Model, sizeof t.Model);
+        Row("Год выпуска: ", t.Year);
+        Row("Количество арендованной техники: ", t.CountRent);
+        Line("");
     }
-    if (!lst.empty()) Text("\n\n");
 }
 
 bool Select(const char* prompt, const char* error, size_t& pos) {

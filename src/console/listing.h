@@ -3,14 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // The two country labels differ on purpose: the list command has its
 // own spelling.
-inline constexpr const char* kCountryList = "Стрнана происхождения техники: ";
-inline constexpr const char* kCountry = "Страна происхождения техники: ";
+inline constexpr std::string_view kCountryList = "Стрнана происхождения техники: ";
+inline constexpr std::string_view kCountry = "Страна происхождения техники: ";
 
 // Clears the screen and shows every record of lst.
-void Listing(const char* countryLabel);
+void Listing(std::string_view countryLabel);
 
 // Asks for an ordinal number with prompt. True with the record's
 // position in lst when it names one; otherwise writes the error text and

@@ -25,9 +25,8 @@ struct State {
     bool utf8 = true;                          // terminal character set
     iconv_t fromUtf8 = iconv_t(-1);            // program texts -> terminal
     iconv_t toCp866 = iconv_t(-1);             // typed words -> code page 866
-    char glyph[256][8];                        // code page 866 -> terminal
+    char glyph[256][4];                        // code page 866 -> terminal
     unsigned char glyphLen[256];
-    unsigned char glyphMax = 0;                // longest glyph
 
     char obuf[1 << 16];
     size_t olen = 0;
@@ -79,6 +78,17 @@ inline void Put(const char* p, size_t n) {
         return;
     }
     std::memcpy(d, p, n);
+}
+
+inline void PutNumber(int32_t n) {
+    if (sizeof s.obuf - s.olen < 11) Flush();  // "-2147483648"
+    auto r = std::to_chars(s.obuf + s.olen, s.obuf + sizeof s.obuf, n);
+    s.olen = static_cast<size_t>(r.ptr - s.obuf);
+}
+
+inline void PutField(const char* field, size_t width) {
+    if (width * sizeof s.glyph[0] > sizeof s.obuf - s.olen) Flush();
+    s.olen += ToTerminal(field, width, s.obuf + s.olen);
 }
 
 // Makes sure unread input is buffered; false at end of input.
@@ -158,9 +168,6 @@ void UseCharset(const char* codeset) {
             s.glyph[b][0] = '?', s.glyphLen[b] = 1;
     }
     iconv_close(glyphs);
-    s.glyphMax = 0;
-    for (int b = 0; b < 256; ++b)
-        if (s.glyphLen[b] > s.glyphMax) s.glyphMax = s.glyphLen[b];
 }
 
 void Init() {
@@ -183,13 +190,11 @@ void Attach(int in, int out) {
     s.eof = false;
 }
 
-void Text(const char* text) {
-    size_t n = std::strlen(text);
-    if (s.utf8) {
-        Put(text, n);
-        return;
-    }
-    char* ip = const_cast<char*>(text);
+// Program texts on a terminal that is not UTF-8; kept out of Text so
+// that the common path stays small enough to inline.
+[[gnu::noinline]] static void TextConverted(std::string_view text) {
+    char* ip = const_cast<char*>(text.data());
+    size_t n = text.size();
     iconv(s.fromUtf8, nullptr, nullptr, nullptr, nullptr);
     while (n > 0) {
         char buf[256];
@@ -205,42 +210,44 @@ void Text(const char* text) {
     }
 }
 
-void Line(const char* text) {
+void Text(std::string_view text) {
+    if (s.utf8)
+        Put(text.data(), text.size());
+    else
+        TextConverted(text);
+}
+
+void Line(std::string_view text) {
     Text(text);
     Put("\n", 1);
 }
 
-void Number(int32_t n) {
-    if (sizeof s.obuf - s.olen < 11) Flush();  // "-2147483648"
-    auto r = std::to_chars(s.obuf + s.olen, s.obuf + sizeof s.obuf, n);
-    s.olen = static_cast<size_t>(r.ptr - s.obuf);
-}
+void Number(int32_t n) { PutNumber(n); }
 
 size_t ToTerminal(const char* field, size_t width, char* out) {
     char* o = out;
-    if (s.glyphMax <= 4) {
-        // A fixed 4-byte copy is one store, where a copy of the glyph's
-        // own length is a call. Its tail lands where the next glyph goes,
-        // or within the 4 * width bytes out has.
-        for (size_t i = 0; i < width && field[i]; ++i) {
-            unsigned char b = static_cast<unsigned char>(field[i]);
-            std::memcpy(o, s.glyph[b], 4);
-            o += s.glyphLen[b];
-        }
-        return static_cast<size_t>(o - out);
-    }
     for (size_t i = 0; i < width && field[i]; ++i) {
         unsigned char b = static_cast<unsigned char>(field[i]);
-        std::memcpy(o, s.glyph[b], s.glyphLen[b]);
+        // Always 4 bytes, one store; the tail is overwritten by the next
+        // glyph or lies within the 4 * width bytes out has.
+        std::memcpy(o, s.glyph[b], 4);
         o += s.glyphLen[b];
     }
     return static_cast<size_t>(o - out);
 }
 
-void Field(const char* field, size_t width) {
-    size_t most = width * sizeof s.glyph[0];
-    if (most > sizeof s.obuf - s.olen) Flush();
-    s.olen += ToTerminal(field, width, s.obuf + s.olen);
+void Field(const char* field, size_t width) { PutField(field, width); }
+
+void Row(std::string_view label, const char* field, size_t width) {
+    Text(label);
+    PutField(field, width);
+    Put("\n", 1);
+}
+
+void Row(std::string_view label, int32_t n) {
+    Text(label);
+    PutNumber(n);
+    Put("\n", 1);
 }
 
 void Clear() {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 // Reads the character set from the locale and takes standard input and
 // output. Call once, before anything else here.
@@ -20,12 +21,15 @@ void Attach(int in, int out);
 
 // Screen output. Texts are the program's own, in UTF-8; output is
 // buffered and goes out at every read, key wait and Flush.
-void Text(const char* text);  // no newline
-void Line(const char* text);  // text and a newline
+void Text(std::string_view text);  // no newline
+void Line(std::string_view text);  // text and a newline
 void Number(int32_t n);       // decimal, minus sign when negative
 // A code page 866 text field: up to its zero byte, never past width;
 // control bytes are shown as "?".
 void Field(const char* field, size_t width);
+// One line of a listing: label, then the field or the number.
+void Row(std::string_view label, const char* field, size_t width);
+void Row(std::string_view label, int32_t n);
 void Clear();  // clears the screen; "\f" when output is not a terminal
 void Flush();
 
