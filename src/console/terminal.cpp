@@ -222,8 +222,6 @@ void Line(std::string_view text) {
     Put("\n", 1);
 }
 
-void Number(int32_t n) { PutNumber(n); }
-
 size_t ToTerminal(const char* field, size_t width, char* out) {
     char* o = out;
     for (size_t i = 0; i < width && field[i]; ++i) {
@@ -235,8 +233,6 @@ size_t ToTerminal(const char* field, size_t width, char* out) {
     }
     return static_cast<size_t>(o - out);
 }
-
-void Field(const char* field, size_t width) { PutField(field, width); }
 
 void Row(std::string_view label, const char* field, size_t width) {
     Text(label);

@@ -23,11 +23,9 @@ void Attach(int in, int out);
 // buffered and goes out at every read, key wait and Flush.
 void Text(std::string_view text);  // no newline
 void Line(std::string_view text);  // text and a newline
-void Number(int32_t n);       // decimal, minus sign when negative
-// A code page 866 text field: up to its zero byte, never past width;
-// control bytes are shown as "?".
-void Field(const char* field, size_t width);
-// One line of a listing: label, then the field or the number.
+// One line of a listing: the label, then a code page 866 text field (up
+// to its zero byte, never past width, control bytes shown as "?") or a
+// number (decimal, minus sign when negative), then a newline.
 void Row(std::string_view label, const char* field, size_t width);
 void Row(std::string_view label, int32_t n);
 void Clear();  // clears the screen; "\f" when output is not a terminal
@@ -54,7 +52,7 @@ void WaitKey();
 [[noreturn]] void Quit();
 
 // Character-set conversion, exposed for tests. ToTerminal writes the
-// field as Field does into out (at least 4 * width bytes) and returns the
+// field as Row does into out (at least 4 * width bytes) and returns the
 // length; FromTerminal converts the bytes of a typed word to code page
 // 866 into out[cap], zero-filled, cut to cap - 1 bytes.
 size_t ToTerminal(const char* field, size_t width, char* out);

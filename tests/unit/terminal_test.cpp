@@ -281,16 +281,13 @@ TEST_F(Terminal, WordsCutBetweenPipeWritesAreWhole) {
 // --- output ----------------------------------------------------------------
 
 TEST_F(Terminal, OutputTextsNumbersAndFormFeed) {
-    Text("Год выпуска: ");
-    Number(-2147483647 - 1);
-    Line("");
-    Number(0);
-    Text(" ");
-    Number(2147483647);
-    Line(" шт.");
+    Text("Год ");
+    Row("выпуска: ", -2147483647 - 1);
+    Row("", 0);
+    Row("Количество: ", 2147483647);
     Clear();
     Line("Меню");
-    EXPECT_EQ("Год выпуска: -2147483648\n0 2147483647 шт.\n\fМеню\n", Output());
+    EXPECT_EQ("Год выпуска: -2147483648\n0\nКоличество: 2147483647\n\fМеню\n", Output());
 }
 
 TEST_F(Terminal, PendingOutputIsOnScreenBeforeEveryRead) {
@@ -351,9 +348,9 @@ TEST_F(Terminal, LongOutputArrivesWholeAndInOrder) {
     want += std::string(70000, 'a');
     const char field[15] = "\x86\xe3\xaa";  // "Жук"
     for (int i = 0; i < 30000; ++i) {
-        Field(field, sizeof field);
-        Number(i);
-        want += "Жук" + std::to_string(i);
+        Row("", field, sizeof field);
+        Row("", i);
+        want += "Жук\n" + std::to_string(i) + "\n";
     }
     Line("конец");
     want += "конец\n";
@@ -408,10 +405,10 @@ TEST_F(Terminal, ControlBytesOfFieldsAreShownAsQuestionMarks) {
     }
     EXPECT_EQ("a?c", Show("a\x7f" "c", 15));
 
-    // Through Field too: a record from elsewhere must not drive the screen.
+    // Through a listing line too: a record from elsewhere must not drive the screen.
     const char title[25] = "\x1b]0;pwned\x07\x1b[2J\r\n";
-    Field(title, sizeof title);
-    EXPECT_EQ("?]0;pwned??[2J??", Output());
+    Row("", title, sizeof title);
+    EXPECT_EQ("?]0;pwned??[2J??\n", Output());
 }
 
 TEST_F(Terminal, FieldsEndAtZeroByteOrWidth) {
@@ -428,8 +425,8 @@ TEST_F(Terminal, FieldsEndAtZeroByteOrWidth) {
     } rec;
     std::memcpy(rec.model, noZero, sizeof rec.model);
     std::memcpy(rec.after, "XYZ", 4);
-    Field(rec.model, sizeof rec.model);
-    EXPECT_EQ("Model-123456789", Output());
+    Row("", rec.model, sizeof rec.model);
+    EXPECT_EQ("Model-123456789\n", Output());
 }
 
 TEST_F(Terminal, SingleByteTerminalCharset) {
