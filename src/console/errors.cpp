@@ -12,6 +12,8 @@ const char* Reason(int err) {
     case EROFS: return "файловая система доступна только для чтения";
     case EISDIR: return "на его месте находится папка";
     case EINVAL: return "это не обычный файл";
+    case ENOMEM: return "он не помещается в память компьютера";
+    case EEXIST: return "на месте временного файла находится папка или другой файл";
     case ELOOP: return "слишком много символических ссылок";
     case ENOENT: return "папка не найдена";
     case ENOTDIR: return "путь к файлу не является папкой";

@@ -2,11 +2,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include "records/texnika.h"
@@ -38,6 +40,10 @@ bool WriteAll(int fd, const char* buf, size_t size) {
             if (errno == EINTR) continue;
             return false;
         }
+        if (n == 0) {  // no progress and no error: do not spin
+            errno = EIO;
+            return false;
+        }
         buf += n;
         size -= static_cast<size_t>(n);
     }
@@ -59,6 +65,15 @@ std::string Target() {
         path = next;
     }
     return path;
+}
+
+// Whether a list of that many bytes can be held at all: the system
+// refuses a single allocation beyond its memory and swap, and a refusal
+// there would end the program.
+bool Fits(uint64_t bytes) {
+    struct sysinfo si;
+    if (sysinfo(&si) != 0) return true;
+    return bytes / si.mem_unit <= uint64_t{si.totalram} + si.totalswap;
 }
 
 std::string Folder(const std::string& path) {
@@ -95,6 +110,7 @@ Loaded Load(int& err) {
     if (fstat(texnika, &st) != 0) err = errno;
     else if (S_ISDIR(st.st_mode)) err = EISDIR;
     else if (!S_ISREG(st.st_mode)) err = EINVAL;  // a pipe or a device: not a data file
+    else if (!Fits(static_cast<uint64_t>(st.st_size))) err = ENOMEM;
     if (err) {
         close(texnika);
         texnika = -1;
@@ -135,10 +151,12 @@ int Save() {
     std::string temp = target + ".tmp";
     std::string folder = Folder(target);
 
-    // New files get the usual 0666 less umask; an existing file keeps
-    // its permission bits.
+    // An existing file keeps its permission bits and, where the system
+    // allows it, its owner; a read-only one is not saved over. New files
+    // get the usual 0666 less umask.
     struct stat st;
-    bool keepMode = stat(target.c_str(), &st) == 0;
+    bool exists = stat(target.c_str(), &st) == 0;
+    if (exists && access(target.c_str(), W_OK) != 0) return errno;
 
     // A temporary file left by a crash is stale: this copy holds the lock.
     unlink(temp.c_str());
@@ -146,7 +164,9 @@ int Save() {
     if (texnika < 0) return errno;
 
     int err = 0;
-    if (keepMode && fchmod(texnika, st.st_mode & 07777) != 0) err = errno;
+    if (exists && fchmod(texnika, st.st_mode & 07777) != 0) err = errno;
+    if (!err && exists && fchown(texnika, st.st_uid, st.st_gid) != 0 && errno != EPERM)
+        err = errno;
     if (!err && !WriteAll(texnika, reinterpret_cast<const char*>(lst.data()),
                           lst.size() * sizeof(Texnika)))
         err = errno;
@@ -159,18 +179,25 @@ int Save() {
         return err;
     }
 
-    // Make the rename itself durable. Some file systems cannot sync a
-    // folder (EINVAL); the new file is in place either way.
+    // Make the rename itself durable. The new file is in place whatever
+    // happens here, so this step cannot make the save a failure: telling
+    // the operator otherwise would have the change entered twice. A
+    // folder that cannot be opened (write-only) or synced (EINVAL on some
+    // file systems) keeps the rename as durable as the system makes it.
     int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return errno;
-    if (fsync(dir) != 0 && errno != EINVAL) err = errno;
-    if (close(dir) != 0 && !err) err = errno;
-    return err;
+    if (dir >= 0) {
+        (void)fsync(dir);
+        (void)close(dir);
+    }
+    return 0;
 }
 
 bool Lock() {
+    // Beside the file a save replaces, so that copies started in
+    // different folders with links to one data file exclude each other.
     // Left open for the whole run: the lock lives as long as the process.
-    int fd = open(kLockFile, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    std::string lock = Target() + ".lock";
+    int fd = open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return true;  // a read-only folder: nothing can be saved here anyway
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;

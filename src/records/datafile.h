@@ -4,7 +4,6 @@
 #pragma once
 
 inline constexpr const char* kDataFile = "texnika.txt";
-inline constexpr const char* kLockFile = "texnika.txt.lock";
 
 // Descriptor of the data file while Load or Save works on it, else -1.
 extern int texnika;
@@ -27,6 +26,7 @@ Loaded Load(int& err);
 int Save();
 
 // Takes the lock that keeps a second copy of the program off the same
-// data file; the kernel drops it when the process ends. Returns false
-// only when another process holds it.
+// data file: "<file>.lock" beside the file, after any symbolic links. The
+// kernel drops it when the process ends. Returns false only when another
+// process holds it.
 bool Lock();

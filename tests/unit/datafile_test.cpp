@@ -249,10 +249,27 @@ TEST_F(DataFile, LoadOfFileWithoutReadPermissionLeavesItAlone) {
     EXPECT_EQ(bytes, ReadFile(kDataFile));
 }
 
-// FAILS with the current Load, which opens the data file with a plain
-// blocking open: a named pipe in the data file's place makes the program
-// hang at start-up, before any message, until something writes to the
-// pipe. Such a file exists but holds no records; Load must say so at once.
+TEST_F(DataFile, LoadOfFileTooBigForMemoryIsRefused) {
+    // A sparse file of 8 TiB costs no disk; a list of it cannot be held.
+    int fd = open(kDataFile, O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (ftruncate(fd, off_t{8} << 40) != 0) {
+        close(fd);
+        GTEST_SKIP() << "this file system cannot hold an 8 TiB file: " << std::strerror(errno);
+    }
+    ASSERT_EQ(0, close(fd));
+    int err = 0;
+    EXPECT_EQ(Loaded::Unreadable, Load(err));
+    EXPECT_EQ(ENOMEM, err);
+    EXPECT_TRUE(lst.empty());
+    struct stat st;
+    ASSERT_EQ(0, stat(kDataFile, &st));
+    EXPECT_EQ(off_t{8} << 40, st.st_size);
+}
+
+// A plain blocking open of a named pipe in the data file's place would
+// hang start-up, before any message, until something writes to the pipe.
+// Such a file exists but holds no records; Load must say so at once.
 TEST_F(DataFile, LoadOfNamedPipeDoesNotHang) {
     ASSERT_EQ(0, mkfifo(kDataFile, 0644)) << std::strerror(errno);
     pid_t pid = fork();
@@ -426,6 +443,70 @@ TEST_F(DataFile, SaveThroughSymbolicLinkReplacesTarget) {
     }
 }
 
+TEST_F(DataFile, ReadOnlyFileIsNotSavedOver) {
+    // Root may write any file, so the save runs as an ordinary user who
+    // owns the folder and the read-only file.
+    const std::string old = Image({Three()[0]});
+    WriteFile(kDataFile, old);
+    ASSERT_EQ(0, chmod(kDataFile, 0444));
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(".", 65534, 65534));
+        ASSERT_EQ(0, chown(kDataFile, 65534, 65534));
+    }
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(250);
+        lst = Three();
+        _exit(Save());
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 250) GTEST_SKIP() << "cannot drop root rights here";
+    EXPECT_EQ(EACCES, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
+    EXPECT_EQ(old, ReadFile(kDataFile));
+    EXPECT_FALSE(Exists(std::string(kDataFile) + ".tmp"));
+}
+
+TEST_F(DataFile, SaveByRootKeepsTheFilesOwner) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+    WriteFile(kDataFile, "");
+    ASSERT_EQ(0, chown(kDataFile, 65534, 65534));
+    lst = Three();
+    ASSERT_EQ(0, Save());
+    struct stat st;
+    ASSERT_EQ(0, stat(kDataFile, &st));
+    EXPECT_EQ(65534u, st.st_uid);
+    EXPECT_EQ(65534u, st.st_gid);
+    EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
+}
+
+TEST_F(DataFile, SaveSucceedsInAFolderThatCannotBeListed) {
+    // A folder with write but no read permission cannot be opened to sync
+    // it; the new file is in place all the same, and the save must say so.
+    WriteFile(kDataFile, Image({Three()[0]}));
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(".", 65534, 65534));
+        ASSERT_EQ(0, chown(kDataFile, 65534, 65534));
+    }
+    ASSERT_EQ(0, chmod(".", 0333));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(250);
+        lst = Three();
+        _exit(Save());
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_EQ(0, chmod(".", 0755));
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 250) GTEST_SKIP() << "cannot drop root rights here";
+    EXPECT_EQ(0, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
+    EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
+}
+
 // --- Lock -------------------------------------------------------------
 
 // Runs Lock in a child process: 0 when it was granted, 1 when refused.
@@ -457,7 +538,7 @@ TEST_F(DataFile, LockKeepsOutSecondCopyUntilHolderDies) {
     EXPECT_EQ('y', ok);
 
     EXPECT_EQ(1, LockInChild()) << "a second copy must be refused";
-    int fd = open(kLockFile, O_RDONLY);
+    int fd = open("texnika.txt.lock", O_RDONLY);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     EXPECT_NE(0, flock(fd, LOCK_EX | LOCK_NB));
     EXPECT_EQ(EWOULDBLOCK, errno);
@@ -475,6 +556,39 @@ TEST_F(DataFile, LockKeepsOutSecondCopyUntilHolderDies) {
     EXPECT_EQ(0, LockInChild());
 
     EXPECT_FALSE(Exists(kDataFile)) << "Lock must not touch the data file";
+}
+
+TEST_F(DataFile, LockHoldsAcrossLinksToOneDataFile) {
+    // Two counters' folders with links to one data file are one data file.
+    ASSERT_EQ(0, mkdir("store", 0755));
+    ASSERT_EQ(0, mkdir("desk1", 0755));
+    ASSERT_EQ(0, mkdir("desk2", 0755));
+    WriteFile("store/texnika.txt", "");
+    ASSERT_EQ(0, symlink("../store/texnika.txt", "desk1/texnika.txt"));
+    ASSERT_EQ(0, symlink("../store/texnika.txt", "desk2/texnika.txt"));
+
+    int ready[2];
+    ASSERT_EQ(0, pipe(ready));
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0) << std::strerror(errno);
+    if (holder == 0) {
+        close(ready[0]);
+        char ok = chdir("desk1") == 0 && Lock() ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(1);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    close(ready[0]);
+    EXPECT_EQ('y', ok);
+
+    ASSERT_EQ(0, chdir("desk2"));
+    EXPECT_EQ(1, LockInChild()) << "a copy in the other folder must be refused";
+    ASSERT_EQ(0, chdir(".."));
+    ASSERT_EQ(0, kill(holder, SIGKILL));
+    ASSERT_EQ(holder, waitpid(holder, nullptr, 0));
+    EXPECT_TRUE(Exists("store/texnika.txt.lock"));
 }
 
 }  // namespace
