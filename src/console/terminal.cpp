@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iconv.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <strings.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,7 +37,9 @@ struct State {
     size_t ilen = 0;
     bool eof = false;
 
-    struct termios saved;  // for the signal handler of the key wait
+    // The terminal's settings and the key wait's, for its signal handlers.
+    struct termios saved;
+    struct termios raw;
 };
 
 State s;
@@ -97,8 +100,16 @@ bool Fill() {
     if (s.eof) return false;
     Flush();
     ssize_t n;
-    do n = read(s.in, s.ibuf, sizeof s.ibuf);
-    while (n < 0 && errno == EINTR);
+    for (;;) {
+        n = read(s.in, s.ibuf, sizeof s.ibuf);
+        if (n >= 0) break;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) break;
+        // Input left in non-blocking mode by whoever started the program:
+        // wait for it rather than take the pause for its end.
+        pollfd p{s.in, POLLIN, 0};
+        poll(&p, 1, -1);
+    }
     if (n <= 0) {  // end of input, or a terminal that has gone away
         s.eof = true;
         return false;
@@ -130,6 +141,57 @@ void OnSignal(int sig) {
     // SA_RESETHAND has put the default action back; it takes effect as
     // soon as this handler returns.
     raise(sig);
+}
+
+void OnStop(int) {
+    // Ctrl+Z: the shell gets its terminal back as it was, and the wait
+    // takes the terminal over again when the program goes on.
+    int e = errno;
+    tcsetattr(s.in, TCSANOW, &s.saved);
+    signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // the program stops here
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGTSTP, OnStop);
+    tcsetattr(s.in, TCSANOW, &s.raw);
+    errno = e;
+}
+
+// One byte of a key press. Past the first, only a byte that follows
+// within a moment: the rest of the same key, never the next one.
+bool KeyByte(unsigned char& c, bool first) {
+    if (!first) {
+        pollfd p{s.in, POLLIN, 0};
+        int r;
+        do r = poll(&p, 1, 50);
+        while (r < 0 && errno == EINTR);
+        if (r <= 0) return false;
+    }
+    ssize_t n;
+    do n = read(s.in, &c, 1);
+    while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+// Reads one key press: a byte, the rest of its UTF-8 character, or the
+// rest of the escape sequence of an arrow or function key.
+void ReadKey() {
+    unsigned char c;
+    if (!KeyByte(c, true)) return;
+    if (s.utf8 && c >= 0xC0) {
+        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+        while (more-- > 0 && KeyByte(c, false)) {
+        }
+    } else if (c == 0x1B && KeyByte(c, false)) {
+        if (c == '[')  // parameters, then a final byte from @ to ~
+            while (KeyByte(c, false) && (c < 0x40 || c > 0x7E)) {
+            }
+        else if (c == 'O')
+            KeyByte(c, false);
+    }
 }
 
 }  // namespace
@@ -278,17 +340,17 @@ Read ReadInt(int32_t& n) {
         c = Get();
     }
     bool digitsOnly = true;
-    int digits = 0;
+    bool digits = false;
     int64_t v = 0;
     for (; c >= 0 && !IsSpace(c); c = Get()) {
         if (c < '0' || c > '9') {
             digitsOnly = false;
             continue;
         }
-        ++digits;
+        digits = true;
         if (v <= 2147483648) v = v * 10 + (c - '0');  // stays above the limit once past it
     }
-    if (!digitsOnly || digits == 0 || v > (neg ? 2147483648 : 2147483647)) {
+    if (!digitsOnly || !digits || v > (neg ? 2147483648 : 2147483647)) {
         DropLine(c);
         return Read::Bad;
     }
@@ -334,37 +396,32 @@ void FromTerminal(const char* word, size_t len, char* out, size_t cap) {
 void WaitKey() {
     Flush();
     if (!s.inTty) return;
-    struct termios old;
-    if (tcgetattr(s.in, &old) != 0) return;
-    s.saved = old;
+    if (tcgetattr(s.in, &s.saved) != 0) return;
+    s.raw = s.saved;
+    s.raw.c_lflag &= ~(ICANON | ECHO);
+    s.raw.c_cc[VMIN] = 1;
+    s.raw.c_cc[VTIME] = 0;
 
-    // Put the terminal back if the program is stopped during the wait;
-    // a signal the program was started to ignore stays ignored.
-    const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction act = {}, before[3];
-    act.sa_handler = OnSignal;
-    act.sa_flags = SA_RESETHAND;
-    sigemptyset(&act.sa_mask);
-    for (int i = 0; i < 3; ++i) {
+    // Put the terminal back if the program is ended or stopped during the
+    // wait; a signal the program was started to ignore stays ignored.
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+    struct sigaction before[5];
+    for (int i = 0; i < 5; ++i) {
+        struct sigaction act = {};
+        act.sa_handler = sigs[i] == SIGTSTP ? OnStop : OnSignal;
+        act.sa_flags = sigs[i] == SIGTSTP ? 0 : SA_RESETHAND;
+        sigemptyset(&act.sa_mask);
         sigaction(sigs[i], nullptr, &before[i]);
         if (before[i].sa_handler != SIG_IGN) sigaction(sigs[i], &act, nullptr);
     }
 
-    struct termios raw = old;
-    raw.c_lflag &= ~(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(s.in, TCSANOW, &raw) == 0) {
-        // One read takes the whole of a key's bytes (an arrow key sends several).
-        char key[32];
-        ssize_t n;
-        do n = read(s.in, key, sizeof key);
-        while (n < 0 && errno == EINTR);
-        while (tcsetattr(s.in, TCSANOW, &old) != 0 && errno == EINTR) {
+    if (tcsetattr(s.in, TCSANOW, &s.raw) == 0) {
+        ReadKey();
+        while (tcsetattr(s.in, TCSANOW, &s.saved) != 0 && errno == EINTR) {
         }
     }
 
-    for (int i = 0; i < 3; ++i) sigaction(sigs[i], &before[i], nullptr);
+    for (int i = 0; i < 5; ++i) sigaction(sigs[i], &before[i], nullptr);
 }
 
 void Quit() {

@@ -183,18 +183,40 @@ RunResult RunProkat(const std::string& dir, const std::string& input, const RunO
     return res;
 }
 
-Pty::Pty(const std::string& dir, const std::vector<std::string>& env) {
+Pty::Pty(const std::string& dir, const std::vector<std::string>& env, bool jobControl) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) std::abort();
     winsize ws{24, 80, 0, 0};
     pid_ = forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
         setenv("TERM", "xterm", 1);
-        Exec(dir, env, {});
+        if (!jobControl) Exec(dir, env, {});
+        // Like a shell: the program in its own foreground process group,
+        // waited for, its stops not taken for its end.
+        pid_t child = fork();
+        if (child == 0) {
+            setpgid(0, 0);
+            while (tcgetpgrp(0) != getpid()) usleep(1000);
+            Exec(dir, env, {});
+        }
+        setpgid(child, child);
+        tcsetpgrp(0, child);
+        if (write(report[1], &child, sizeof child) != sizeof child) _exit(127);
+        int raw = 0;
+        while (waitpid(child, &raw, 0) != child) {
+        }
+        _exit(Status(raw));
     }
+    close(report[1]);
+    program_ = pid_;
+    if (jobControl && read(report[0], &program_, sizeof program_) != sizeof program_) std::abort();
+    close(report[0]);
 }
 
 Pty::~Pty() {
     if (!reaped_) {
+        if (program_ != pid_) kill(program_, SIGKILL);
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }

@@ -50,7 +50,12 @@ RunResult RunProkat(const std::string& dir, const std::string& input, const RunO
 // The program on a pseudo-terminal of 80x24.
 class Pty {
 public:
-    explicit Pty(const std::string& dir, const std::vector<std::string>& env = {});
+    // With jobControl, as under an interactive shell: the program runs in
+    // a process group of its own in the terminal's foreground, under a
+    // parent that waits for it, so that Ctrl+Z really stops it; program()
+    // is its process id, pid() the parent's.
+    explicit Pty(const std::string& dir, const std::vector<std::string>& env = {},
+                 bool jobControl = false);
     ~Pty();
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
@@ -67,10 +72,12 @@ public:
     int Wait(int timeoutMs = 5000);
     int master() const { return master_; }
     pid_t pid() const { return pid_; }
+    pid_t program() const { return program_; }
 
 private:
     int master_ = -1;
     pid_t pid_ = -1;
+    pid_t program_ = -1;
     bool reaped_ = false;
     std::string seen_;
 };

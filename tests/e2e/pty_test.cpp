@@ -123,6 +123,52 @@ TEST(Terminal, NumberTypedAheadIsReadAfterTheKey) {
     EXPECT_EQ(want, p.Seen());
 }
 
+TEST(Terminal, KeyWaitTakesOneKeyOfALineTypedAhead) {
+    // "2", Enter, "13", Enter typed before the listing is up: the key wait
+    // takes the "1" as its key, and the rest of the line is the next menu
+    // number.
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", Images(kOne));
+    Pty p(dir.path);
+    ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
+    p.Send("2\n13\n");
+    const std::string want = OnTty(kMenu) + "2\r\n13\r\n" + OnTty(ListCommand(kOne)) +
+                             OnTty(Listing(kOne, kPickLabel) + kRentPrompt);
+    ASSERT_TRUE(p.Expect(want)) << p.Seen();
+    EXPECT_EQ(want, p.Seen());
+}
+
+// Whether the program is stopped there, per /proc.
+bool Stopped(pid_t pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+}
+
+TEST(Terminal, CtrlZDuringAKeyWaitGivesTheShellItsTerminalBack) {
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", Images(kOne));
+    Pty p(dir.path, {}, /*jobControl=*/true);
+    ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
+    termios before = TermiosOf(p);
+    p.Send("2\n");
+    ASSERT_TRUE(p.Expect(kAnyKey)) << p.Seen();
+    ASSERT_TRUE(AwaitKeyWait(p));
+
+    p.Send("\x1a");  // Ctrl+Z
+    for (int i = 0; i < 500 && !Stopped(p.program()); ++i) usleep(10000);
+    ASSERT_TRUE(Stopped(p.program())) << "Ctrl+Z did not stop the program";
+    ExpectSameSettings(before, TermiosOf(p));  // what the shell gets while it is stopped
+
+    ASSERT_EQ(0, kill(p.program(), SIGCONT));  // fg
+    ASSERT_TRUE(AwaitKeyWait(p)) << "the key wait did not take the terminal over again";
+    p.Send("x");
+    ASSERT_TRUE(p.Expect(OnTty(ListCommand(kOne)))) << p.Seen();
+    ExpectSameSettings(before, TermiosOf(p));
+    p.Send("\x04");  // Ctrl+D at the menu
+    EXPECT_EQ(0, p.Wait());
+}
+
 // Which commands wait for a key on a terminal, and that the key, however
 // many bytes it sends, never reaches the menu.
 TEST(Terminal, KeyWaitsOfTheCommands) {
@@ -218,6 +264,8 @@ TEST(Terminal, SettingsComeBackWhenASignalEndsAKeyWait) {
         {"Ctrl+C typed", 0, "\x03", 130},
         {"SIGTERM", SIGTERM, "", 143},
         {"SIGHUP", SIGHUP, "", 129},
+        {"SIGQUIT", SIGQUIT, "", 131},
+        {"Ctrl+\\ typed", 0, "\x1c", 131},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -290,6 +290,26 @@ TEST_F(Terminal, OutputTextsNumbersAndFormFeed) {
     EXPECT_EQ("Год выпуска: -2147483648\n0\nКоличество: 2147483647\n\fМеню\n", Output());
 }
 
+TEST_F(Terminal, NonBlockingInputIsWaitedForNotTakenForItsEnd) {
+    // Whoever started the program may have left its input non-blocking;
+    // a pause in the typing is not the end of input.
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    ASSERT_EQ(0, fcntl(p[0], F_SETFL, O_NONBLOCK));
+    in_ = p[0];
+    Attach(in_, out_);
+    std::thread writer([w = p[1]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (write(w, "42\n", 3) != 3) std::abort();
+        close(w);
+    });
+    int32_t n = 0;
+    EXPECT_EQ(Read::Ok, ReadInt(n));
+    EXPECT_EQ(42, n);
+    EXPECT_EQ(Read::End, ReadInt(n));
+    writer.join();
+}
+
 TEST_F(Terminal, PendingOutputIsOnScreenBeforeEveryRead) {
     // The writer types only once the prompt has reached the screen; a read
     // that waits without flushing gets its input a second later, late.
