@@ -108,7 +108,7 @@ bool Fill() {
         // Input left in non-blocking mode by whoever started the program:
         // wait for it rather than take the pause for its end.
         pollfd p{s.in, POLLIN, 0};
-        poll(&p, 1, -1);
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
     }
     if (n <= 0) {  // end of input, or a terminal that has gone away
         s.eof = true;
