@@ -443,28 +443,32 @@ TEST_F(DataFile, SaveThroughSymbolicLinkReplacesTarget) {
     }
 }
 
-TEST_F(DataFile, ReadOnlyFileIsNotSavedOver) {
-    // Root may write any file, so the save runs as an ordinary user who
-    // owns the folder and the read-only file.
-    const std::string old = Image({Three()[0]});
-    WriteFile(kDataFile, old);
-    ASSERT_EQ(0, chmod(kDataFile, 0444));
-    if (geteuid() == 0) {
-        ASSERT_EQ(0, chown(".", 65534, 65534));
-        ASSERT_EQ(0, chown(kDataFile, 65534, 65534));
-    }
+// Saves Three() as an ordinary user (nobody) who owns the folder and the
+// data file, since root may write anything: the errno of the save, or
+// kCannotDrop.
+constexpr int kCannotDrop = 250;
+int SaveAsOrdinaryUser() {
+    if (geteuid() == 0 && (chown(".", 65534, 65534) != 0 || chown(kDataFile, 65534, 65534) != 0))
+        return kCannotDrop;
     pid_t pid = fork();
-    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid < 0) return kCannotDrop;
     if (pid == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(250);
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(kCannotDrop);
         lst = Three();
         _exit(Save());
     }
     int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 250) GTEST_SKIP() << "cannot drop root rights here";
-    EXPECT_EQ(EACCES, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+TEST_F(DataFile, ReadOnlyFileIsNotSavedOver) {
+    const std::string old = Image({Three()[0]});
+    WriteFile(kDataFile, old);
+    ASSERT_EQ(0, chmod(kDataFile, 0444));
+    int err = SaveAsOrdinaryUser();
+    if (err == kCannotDrop) GTEST_SKIP() << "cannot drop root rights here";
+    EXPECT_EQ(EACCES, err) << std::strerror(err);
     EXPECT_EQ(old, ReadFile(kDataFile));
     EXPECT_FALSE(Exists(std::string(kDataFile) + ".tmp"));
 }
@@ -486,24 +490,11 @@ TEST_F(DataFile, SaveSucceedsInAFolderThatCannotBeListed) {
     // A folder with write but no read permission cannot be opened to sync
     // it; the new file is in place all the same, and the save must say so.
     WriteFile(kDataFile, Image({Three()[0]}));
-    if (geteuid() == 0) {
-        ASSERT_EQ(0, chown(".", 65534, 65534));
-        ASSERT_EQ(0, chown(kDataFile, 65534, 65534));
-    }
     ASSERT_EQ(0, chmod(".", 0333));
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0) << std::strerror(errno);
-    if (pid == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(250);
-        lst = Three();
-        _exit(Save());
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    int err = SaveAsOrdinaryUser();
     ASSERT_EQ(0, chmod(".", 0755));
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 250) GTEST_SKIP() << "cannot drop root rights here";
-    EXPECT_EQ(0, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
+    if (err == kCannotDrop) GTEST_SKIP() << "cannot drop root rights here";
+    EXPECT_EQ(0, err) << std::strerror(err);
     EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
 }
 
