@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iconv.h>
+#include <iterator>
 #include <langinfo.h>
 #include <poll.h>
 #include <strings.h>
@@ -194,6 +195,26 @@ void ReadKey() {
     }
 }
 
+// Program texts on a terminal that is not UTF-8; kept out of Text so
+// that the common path stays small enough to inline.
+[[gnu::noinline]] void TextConverted(std::string_view text) {
+    char* ip = const_cast<char*>(text.data());
+    size_t n = text.size();
+    iconv(s.fromUtf8, nullptr, nullptr, nullptr, nullptr);
+    while (n > 0) {
+        char buf[256];
+        char* op = buf;
+        size_t ol = sizeof buf;
+        size_t r = iconv(s.fromUtf8, &ip, &n, &op, &ol);
+        Put(buf, static_cast<size_t>(op - buf));
+        if (r == size_t(-1) && errno != E2BIG) {  // not in the terminal's set
+            Put("?", 1);
+            ++ip, --n;
+            while (n > 0 && (*ip & 0xC0) == 0x80) ++ip, --n;
+        }
+    }
+}
+
 }  // namespace
 
 void UseCharset(const char* codeset) {
@@ -250,26 +271,6 @@ void Attach(int in, int out) {
     s.outTty = isatty(out);
     s.olen = s.ipos = s.ilen = 0;
     s.eof = false;
-}
-
-// Program texts on a terminal that is not UTF-8; kept out of Text so
-// that the common path stays small enough to inline.
-[[gnu::noinline]] static void TextConverted(std::string_view text) {
-    char* ip = const_cast<char*>(text.data());
-    size_t n = text.size();
-    iconv(s.fromUtf8, nullptr, nullptr, nullptr, nullptr);
-    while (n > 0) {
-        char buf[256];
-        char* op = buf;
-        size_t ol = sizeof buf;
-        size_t r = iconv(s.fromUtf8, &ip, &n, &op, &ol);
-        Put(buf, static_cast<size_t>(op - buf));
-        if (r == size_t(-1) && errno != E2BIG) {  // not in the terminal's set
-            Put("?", 1);
-            ++ip, --n;
-            while (n > 0 && (*ip & 0xC0) == 0x80) ++ip, --n;
-        }
-    }
 }
 
 void Text(std::string_view text) {
@@ -405,8 +406,8 @@ void WaitKey() {
     // Put the terminal back if the program is ended or stopped during the
     // wait; a signal the program was started to ignore stays ignored.
     const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-    struct sigaction before[5];
-    for (int i = 0; i < 5; ++i) {
+    struct sigaction before[std::size(sigs)];
+    for (size_t i = 0; i < std::size(sigs); ++i) {
         struct sigaction act = {};
         act.sa_handler = sigs[i] == SIGTSTP ? OnStop : OnSignal;
         act.sa_flags = sigs[i] == SIGTSTP ? 0 : SA_RESETHAND;
@@ -421,7 +422,7 @@ void WaitKey() {
         }
     }
 
-    for (int i = 0; i < 5; ++i) sigaction(sigs[i], &before[i], nullptr);
+    for (size_t i = 0; i < std::size(sigs); ++i) sigaction(sigs[i], &before[i], nullptr);
 }
 
 void Quit() {

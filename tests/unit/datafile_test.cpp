@@ -510,23 +510,32 @@ int LockInChild() {
     return WEXITSTATUS(status);
 }
 
-TEST_F(DataFile, LockKeepsOutSecondCopyUntilHolderDies) {
-    // A holder that takes the lock, says so, and waits to be killed.
+// Starts a process that takes the lock in folder and holds it until it
+// is killed; its pid once it holds the lock, or -1.
+pid_t HoldLock(const char* folder) {
     int ready[2];
-    ASSERT_EQ(0, pipe(ready));
+    if (pipe(ready) != 0) return -1;
     pid_t holder = fork();
-    ASSERT_GE(holder, 0) << std::strerror(errno);
+    if (holder < 0) return -1;
     if (holder == 0) {
         close(ready[0]);
-        char ok = Lock() ? 'y' : 'n';
+        char ok = chdir(folder) == 0 && Lock() ? 'y' : 'n';
         if (write(ready[1], &ok, 1) != 1) _exit(1);
         for (;;) pause();
     }
     close(ready[1]);
     char ok = 0;
-    ASSERT_EQ(1, read(ready[0], &ok, 1));
+    bool held = read(ready[0], &ok, 1) == 1 && ok == 'y';
     close(ready[0]);
-    EXPECT_EQ('y', ok);
+    if (held) return holder;
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    return -1;
+}
+
+TEST_F(DataFile, LockKeepsOutSecondCopyUntilHolderDies) {
+    pid_t holder = HoldLock(".");
+    ASSERT_GT(holder, 0) << "the first copy did not get the lock";
 
     EXPECT_EQ(1, LockInChild()) << "a second copy must be refused";
     int fd = open("texnika.txt.lock", O_RDONLY);
@@ -558,21 +567,8 @@ TEST_F(DataFile, LockHoldsAcrossLinksToOneDataFile) {
     ASSERT_EQ(0, symlink("../store/texnika.txt", "desk1/texnika.txt"));
     ASSERT_EQ(0, symlink("../store/texnika.txt", "desk2/texnika.txt"));
 
-    int ready[2];
-    ASSERT_EQ(0, pipe(ready));
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0) << std::strerror(errno);
-    if (holder == 0) {
-        close(ready[0]);
-        char ok = chdir("desk1") == 0 && Lock() ? 'y' : 'n';
-        if (write(ready[1], &ok, 1) != 1) _exit(1);
-        for (;;) pause();
-    }
-    close(ready[1]);
-    char ok = 0;
-    ASSERT_EQ(1, read(ready[0], &ok, 1));
-    close(ready[0]);
-    EXPECT_EQ('y', ok);
+    pid_t holder = HoldLock("desk1");
+    ASSERT_GT(holder, 0) << "the copy in desk1 did not get the lock";
 
     ASSERT_EQ(0, chdir("desk2"));
     EXPECT_EQ(1, LockInChild()) << "a copy in the other folder must be refused";
