@@ -1,6 +1,5 @@
 // prokat: the deal-keeping program of the appliance rental counter.
 
-#include <csignal>
 #include <cstdint>
 
 #include "console/errors.h"
@@ -10,9 +9,6 @@
 
 int main() {
     Init();
-    // Past a file size limit a save fails and says so, instead of the
-    // program being killed.
-    signal(SIGXFSZ, SIG_IGN);
 
     if (!Lock()) {
         Line("Файл данных texnika.txt уже используется другой копией программы");

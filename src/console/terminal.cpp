@@ -2,17 +2,10 @@
 
 #include <cerrno>
 #include <charconv>
-#include <clocale>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <iconv.h>
-#include <iterator>
-#include <langinfo.h>
-#include <poll.h>
-#include <strings.h>
-#include <termios.h>
-#include <unistd.h>
+
+#include "console/system.h"
 
 namespace {
 
@@ -24,10 +17,10 @@ struct State {
     bool inTty = false;
     bool outTty = false;
 
-    bool utf8 = true;                          // terminal character set
-    iconv_t fromUtf8 = iconv_t(-1);            // program texts -> terminal
-    iconv_t toCp866 = iconv_t(-1);             // typed words -> code page 866
-    char glyph[256][4];                        // code page 866 -> terminal
+    bool utf8 = true;               // terminal character set
+    Converter* fromUtf8 = nullptr;  // program texts -> terminal
+    Converter* toCp866 = nullptr;   // typed words -> code page 866
+    char glyph[256][4];             // code page 866 -> terminal
     unsigned char glyphLen[256];
 
     char obuf[1 << 16];
@@ -37,15 +30,19 @@ struct State {
     size_t ipos = 0;
     size_t ilen = 0;
     bool eof = false;
-
-    // The terminal's settings and the key wait's, for its signal handlers.
-    struct termios saved;
-    struct termios raw;
 };
 
 State s;
 
-const char kClearTty[] = "\x1b[H\x1b[2J\x1b[3J";
+// Character-set names compare without regard to letter case.
+bool SameName(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b) {
+        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
 
 bool IsSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -100,23 +97,13 @@ bool Fill() {
     if (s.ipos < s.ilen) return true;
     if (s.eof) return false;
     Flush();
-    ssize_t n;
-    for (;;) {
-        n = read(s.in, s.ibuf, sizeof s.ibuf);
-        if (n >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) break;
-        // Input left in non-blocking mode by whoever started the program:
-        // wait for it rather than take the pause for its end.
-        pollfd p{s.in, POLLIN, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR) break;
-    }
-    if (n <= 0) {  // end of input, or a terminal that has gone away
+    size_t n = ReadInput(s.in, s.ibuf, sizeof s.ibuf);
+    if (n == 0) {  // end of input, or a terminal that has gone away
         s.eof = true;
         return false;
     }
     s.ipos = 0;
-    s.ilen = static_cast<size_t>(n);
+    s.ilen = n;
     return true;
 }
 
@@ -137,77 +124,19 @@ void DropLine(int c) {
     while (c >= 0 && c != '\n') c = Get();
 }
 
-void OnSignal(int sig) {
-    tcsetattr(s.in, TCSANOW, &s.saved);
-    // SA_RESETHAND has put the default action back; it takes effect as
-    // soon as this handler returns.
-    raise(sig);
-}
-
-void OnStop(int) {
-    // Ctrl+Z: the shell gets its terminal back as it was, and the wait
-    // takes the terminal over again when the program goes on.
-    int e = errno;
-    tcsetattr(s.in, TCSANOW, &s.saved);
-    signal(SIGTSTP, SIG_DFL);
-    raise(SIGTSTP);
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // the program stops here
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
-    signal(SIGTSTP, OnStop);
-    tcsetattr(s.in, TCSANOW, &s.raw);
-    errno = e;
-}
-
-// One byte of a key press. Past the first, only a byte that follows
-// within a moment: the rest of the same key, never the next one.
-bool KeyByte(unsigned char& c, bool first) {
-    if (!first) {
-        pollfd p{s.in, POLLIN, 0};
-        int r;
-        do r = poll(&p, 1, 50);
-        while (r < 0 && errno == EINTR);
-        if (r <= 0) return false;
-    }
-    ssize_t n;
-    do n = read(s.in, &c, 1);
-    while (n < 0 && errno == EINTR);
-    return n == 1;
-}
-
-// Reads one key press: a byte, the rest of its UTF-8 character, or the
-// rest of the escape sequence of an arrow or function key.
-void ReadKey() {
-    unsigned char c;
-    if (!KeyByte(c, true)) return;
-    if (s.utf8 && c >= 0xC0) {
-        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-        while (more-- > 0 && KeyByte(c, false)) {
-        }
-    } else if (c == 0x1B && KeyByte(c, false)) {
-        if (c == '[')  // parameters, then a final byte from @ to ~
-            while (KeyByte(c, false) && (c < 0x40 || c > 0x7E)) {
-            }
-        else if (c == 'O')
-            KeyByte(c, false);
-    }
-}
-
 // Program texts on a terminal that is not UTF-8; kept out of Text so
 // that the common path stays small enough to inline.
 [[gnu::noinline]] void TextConverted(std::string_view text) {
-    char* ip = const_cast<char*>(text.data());
+    const char* ip = text.data();
     size_t n = text.size();
-    iconv(s.fromUtf8, nullptr, nullptr, nullptr, nullptr);
+    ResetConverter(s.fromUtf8);
     while (n > 0) {
         char buf[256];
         char* op = buf;
         size_t ol = sizeof buf;
-        size_t r = iconv(s.fromUtf8, &ip, &n, &op, &ol);
+        int r = Convert(s.fromUtf8, ip, n, op, ol);
         Put(buf, static_cast<size_t>(op - buf));
-        if (r == size_t(-1) && errno != E2BIG) {  // not in the terminal's set
+        if (r != 0 && r != E2BIG) {  // not in the terminal's set
             Put("?", 1);
             ++ip, --n;
             while (n > 0 && (*ip & 0xC0) == 0x80) ++ip, --n;
@@ -218,57 +147,52 @@ void ReadKey() {
 }  // namespace
 
 void UseCharset(const char* codeset) {
-    if (s.fromUtf8 != iconv_t(-1)) iconv_close(s.fromUtf8);
-    if (s.toCp866 != iconv_t(-1)) iconv_close(s.toCp866);
-    s.fromUtf8 = s.toCp866 = iconv_t(-1);
+    CloseConverter(s.fromUtf8);
+    CloseConverter(s.toCp866);
+    s.fromUtf8 = s.toCp866 = nullptr;
 
-    iconv_t glyphs = iconv_open(codeset, "CP866");
-    iconv_t typed = iconv_open("CP866", codeset);
-    if (glyphs == iconv_t(-1) || typed == iconv_t(-1)) {
-        if (glyphs != iconv_t(-1)) iconv_close(glyphs);
-        if (typed != iconv_t(-1)) iconv_close(typed);
+    Converter* glyphs = OpenConverter(codeset, "CP866");
+    Converter* typed = OpenConverter("CP866", codeset);
+    if (!glyphs || !typed) {
+        CloseConverter(glyphs);
+        CloseConverter(typed);
         codeset = "UTF-8";
-        glyphs = iconv_open(codeset, "CP866");
-        typed = iconv_open("CP866", codeset);
+        glyphs = OpenConverter(codeset, "CP866");
+        typed = OpenConverter("CP866", codeset);
     }
-    s.utf8 = strcasecmp(codeset, "UTF-8") == 0 || strcasecmp(codeset, "UTF8") == 0;
+    s.utf8 = SameName(codeset, "UTF-8") || SameName(codeset, "UTF8");
     s.toCp866 = typed;
-    if (!s.utf8) s.fromUtf8 = iconv_open(codeset, "UTF-8");
+    if (!s.utf8) s.fromUtf8 = OpenConverter(codeset, "UTF-8");
 
     for (int b = 0; b < 256; ++b) {
         s.glyph[b][0] = '?';
         s.glyphLen[b] = 1;
         if (b < 0x20 || b == 0x7F) continue;  // control bytes never reach the terminal
-        char in[1] = {static_cast<char>(b)};
-        char* ip = in;
+        const char in[1] = {static_cast<char>(b)};
+        const char* ip = in;
         size_t il = 1;
         char* op = s.glyph[b];
         size_t ol = sizeof s.glyph[b];
-        iconv(glyphs, nullptr, nullptr, nullptr, nullptr);
-        if (iconv(glyphs, &ip, &il, &op, &ol) != size_t(-1) && il == 0)
+        ResetConverter(glyphs);
+        if (Convert(glyphs, ip, il, op, ol) == 0 && il == 0)
             s.glyphLen[b] = static_cast<unsigned char>(op - s.glyph[b]);
         else
             s.glyph[b][0] = '?', s.glyphLen[b] = 1;
     }
-    iconv_close(glyphs);
+    CloseConverter(glyphs);
 }
 
 void Init() {
-    std::setlocale(LC_ALL, "");
-    const char* codeset = nl_langinfo(CODESET);
-    // The C locale reports ASCII; a real ASCII terminal is rarer than an
-    // unset locale on a UTF-8 one.
-    if (!codeset || !*codeset || std::strcmp(codeset, "ANSI_X3.4-1968") == 0)
-        codeset = "UTF-8";
-    UseCharset(codeset);
-    Attach(STDIN_FILENO, STDOUT_FILENO);
+    StartProcess();
+    UseCharset(LocaleCharset());
+    Attach(0, 1);
 }
 
 void Attach(int in, int out) {
     s.in = in;
     s.out = out;
-    s.inTty = isatty(in);
-    s.outTty = isatty(out);
+    s.inTty = IsConsole(in);
+    s.outTty = IsConsole(out);
     s.olen = s.ipos = s.ilen = 0;
     s.eof = false;
 }
@@ -310,25 +234,19 @@ void Row(std::string_view label, int32_t n) {
 }
 
 void Clear() {
-    if (s.outTty)
-        Put(kClearTty, sizeof kClearTty - 1);
-    else
+    if (s.outTty) {
+        Flush();
+        ClearConsole(s.out);
+    } else {
         Put("\f", 1);
+    }
 }
 
 void Flush() {
-    const char* p = s.obuf;
     size_t n = s.olen;
     s.olen = 0;
-    while (n > 0) {
-        ssize_t w = write(s.out, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;  // the screen is gone; the data file does not depend on it
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+    // A screen that is gone loses the rest; the data file does not depend on it.
+    if (n > 0) WriteOutput(s.out, s.obuf, n);
 }
 
 Read ReadInt(int32_t& n) {
@@ -375,12 +293,13 @@ Read ReadWord(char* field, size_t cap) {
 
 void FromTerminal(const char* word, size_t len, char* out, size_t cap) {
     std::memset(out, 0, cap);
-    char* ip = const_cast<char*>(word);
+    const char* ip = word;
     char* op = out;
     size_t ol = cap - 1;
-    iconv(s.toCp866, nullptr, nullptr, nullptr, nullptr);
+    ResetConverter(s.toCp866);
     while (len > 0 && ol > 0) {
-        if (iconv(s.toCp866, &ip, &len, &op, &ol) != size_t(-1) || errno == E2BIG) break;
+        int r = Convert(s.toCp866, ip, len, op, ol);
+        if (r == 0 || r == E2BIG) break;
         if (ol == 0) break;  // the field is full before the bad character
         // Not valid in the terminal's set, or not in code page 866.
         *op++ = '?';
@@ -396,33 +315,7 @@ void FromTerminal(const char* word, size_t len, char* out, size_t cap) {
 
 void WaitKey() {
     Flush();
-    if (!s.inTty) return;
-    if (tcgetattr(s.in, &s.saved) != 0) return;
-    s.raw = s.saved;
-    s.raw.c_lflag &= ~(ICANON | ECHO);
-    s.raw.c_cc[VMIN] = 1;
-    s.raw.c_cc[VTIME] = 0;
-
-    // Put the terminal back if the program is ended or stopped during the
-    // wait; a signal the program was started to ignore stays ignored.
-    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-    struct sigaction before[std::size(sigs)];
-    for (size_t i = 0; i < std::size(sigs); ++i) {
-        struct sigaction act = {};
-        act.sa_handler = sigs[i] == SIGTSTP ? OnStop : OnSignal;
-        act.sa_flags = sigs[i] == SIGTSTP ? 0 : SA_RESETHAND;
-        sigemptyset(&act.sa_mask);
-        sigaction(sigs[i], nullptr, &before[i]);
-        if (before[i].sa_handler != SIG_IGN) sigaction(sigs[i], &act, nullptr);
-    }
-
-    if (tcsetattr(s.in, TCSANOW, &s.raw) == 0) {
-        ReadKey();
-        while (tcsetattr(s.in, TCSANOW, &s.saved) != 0 && errno == EINTR) {
-        }
-    }
-
-    for (size_t i = 0; i < std::size(sigs); ++i) sigaction(sigs[i], &before[i], nullptr);
+    if (s.inTty) WaitForKey(s.in, s.utf8);
 }
 
 void Quit() {

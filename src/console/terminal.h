@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
-// Reads the character set from the locale and takes standard input and
-// output. Call once, before anything else here.
+// Sets the process up, reads the character set from the locale and takes
+// standard input and output. Call once, before anything else.
 void Init();
 
 // Switches to another terminal character set (an iconv name); unknown

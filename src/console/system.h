@@ -1,0 +1,47 @@
+// What the terminal layer needs from the system it runs on: the console's
+// descriptors, raw input and output, clearing, the key wait, the locale's
+// character set and conversions between character sets. One source a
+// system implements it; everything else about the terminal is shared.
+#pragma once
+
+#include <cstddef>
+
+// Sets the process up for the program; the first thing it does.
+void StartProcess();
+
+// Whether the descriptor is the console (a terminal), not a file or pipe.
+bool IsConsole(int fd);
+
+// Reads up to cap bytes of input, in the character set of LocaleCharset,
+// waiting for them when there are none yet. The number read; 0 at the end
+// of input, or when input has gone away.
+size_t ReadInput(int fd, char* buf, size_t cap);
+
+// Writes all n bytes, in the character set of LocaleCharset. False when
+// the screen has gone away; the rest is then dropped.
+bool WriteOutput(int fd, const char* p, size_t n);
+
+// Empties the console window and puts the cursor at its top left.
+void ClearConsole(int fd);
+
+// Waits for one key press on the console in, which is neither echoed nor
+// left for the next read. utf8: the console's character set is UTF-8, so
+// a key may send several bytes.
+void WaitForKey(int in, bool utf8);
+
+// The console's character set, as a name OpenConverter knows.
+const char* LocaleCharset();
+
+// A conversion between two character sets.
+struct Converter;
+
+// Null when the system cannot convert between the two.
+Converter* OpenConverter(const char* to, const char* from);
+void CloseConverter(Converter* c);
+// Back to the initial shift state, for a new piece of text.
+void ResetConverter(Converter* c);
+// Converts from in into out, advancing both and their counts. 0 when
+// all of the input is converted; otherwise E2BIG (out is full), EILSEQ
+// (a character out cannot hold, or bytes that are not one of in's) or
+// EINVAL (the input ends inside a character), with in at that point.
+int Convert(Converter* c, const char*& in, size_t& inLeft, char*& out, size_t& outLeft);

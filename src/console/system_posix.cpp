@@ -1,0 +1,184 @@
+// The terminal layer's system side on POSIX: termios, poll, signals,
+// the locale and iconv.
+#include "console/system.h"
+
+#include <cerrno>
+#include <clocale>
+#include <csignal>
+#include <cstring>
+#include <iconv.h>
+#include <iterator>
+#include <langinfo.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+// The terminal's settings and the key wait's, for its signal handlers.
+int keyIn = 0;
+struct termios saved;
+struct termios raw;
+
+const char kClearTty[] = "\x1b[H\x1b[2J\x1b[3J";
+
+void OnSignal(int sig) {
+    tcsetattr(keyIn, TCSANOW, &saved);
+    // SA_RESETHAND has put the default action back; it takes effect as
+    // soon as this handler returns.
+    raise(sig);
+}
+
+void OnStop(int) {
+    // Ctrl+Z: the shell gets its terminal back as it was, and the wait
+    // takes the terminal over again when the program goes on.
+    int e = errno;
+    tcsetattr(keyIn, TCSANOW, &saved);
+    signal(SIGTSTP, SIG_DFL);
+    raise(SIGTSTP);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // the program stops here
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    signal(SIGTSTP, OnStop);
+    tcsetattr(keyIn, TCSANOW, &raw);
+    errno = e;
+}
+
+// One byte of a key press. Past the first, only a byte that follows
+// within a moment: the rest of the same key, never the next one.
+bool KeyByte(unsigned char& c, bool first) {
+    if (!first) {
+        pollfd p{keyIn, POLLIN, 0};
+        int r;
+        do r = poll(&p, 1, 50);
+        while (r < 0 && errno == EINTR);
+        if (r <= 0) return false;
+    }
+    ssize_t n;
+    do n = read(keyIn, &c, 1);
+    while (n < 0 && errno == EINTR);
+    return n == 1;
+}
+
+// Reads one key press: a byte, the rest of its UTF-8 character, or the
+// rest of the escape sequence of an arrow or function key.
+void ReadKey(bool utf8) {
+    unsigned char c;
+    if (!KeyByte(c, true)) return;
+    if (utf8 && c >= 0xC0) {
+        int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+        while (more-- > 0 && KeyByte(c, false)) {
+        }
+    } else if (c == 0x1B && KeyByte(c, false)) {
+        if (c == '[')  // parameters, then a final byte from @ to ~
+            while (KeyByte(c, false) && (c < 0x40 || c > 0x7E)) {
+            }
+        else if (c == 'O')
+            KeyByte(c, false);
+    }
+}
+
+}  // namespace
+
+void StartProcess() {
+    // Past a file size limit a save fails and says so, instead of the
+    // program being killed.
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+bool IsConsole(int fd) {
+    return isatty(fd) == 1;
+}
+
+size_t ReadInput(int fd, char* buf, size_t cap) {
+    for (;;) {
+        ssize_t n = read(fd, buf, cap);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return 0;  // a terminal that has gone away
+        // Input left in non-blocking mode by whoever started the program:
+        // wait for it rather than take the pause for its end.
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) return 0;
+    }
+}
+
+bool WriteOutput(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+void ClearConsole(int fd) {
+    WriteOutput(fd, kClearTty, sizeof kClearTty - 1);
+}
+
+void WaitForKey(int in, bool utf8) {
+    keyIn = in;
+    if (tcgetattr(in, &saved) != 0) return;
+    raw = saved;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+
+    // Put the terminal back if the program is ended or stopped during the
+    // wait; a signal the program was started to ignore stays ignored.
+    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+    struct sigaction before[std::size(sigs)];
+    for (size_t i = 0; i < std::size(sigs); ++i) {
+        struct sigaction act = {};
+        act.sa_handler = sigs[i] == SIGTSTP ? OnStop : OnSignal;
+        act.sa_flags = sigs[i] == SIGTSTP ? 0 : SA_RESETHAND;
+        sigemptyset(&act.sa_mask);
+        sigaction(sigs[i], nullptr, &before[i]);
+        if (before[i].sa_handler != SIG_IGN) sigaction(sigs[i], &act, nullptr);
+    }
+
+    if (tcsetattr(in, TCSANOW, &raw) == 0) {
+        ReadKey(utf8);
+        while (tcsetattr(in, TCSANOW, &saved) != 0 && errno == EINTR) {
+        }
+    }
+
+    for (size_t i = 0; i < std::size(sigs); ++i) sigaction(sigs[i], &before[i], nullptr);
+}
+
+const char* LocaleCharset() {
+    std::setlocale(LC_ALL, "");
+    const char* codeset = nl_langinfo(CODESET);
+    // The C locale reports ASCII; a real ASCII terminal is rarer than an
+    // unset locale on a UTF-8 one.
+    if (!codeset || !*codeset || std::strcmp(codeset, "ANSI_X3.4-1968") == 0) return "UTF-8";
+    return codeset;
+}
+
+Converter* OpenConverter(const char* to, const char* from) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == iconv_t(-1)) return nullptr;
+    return reinterpret_cast<Converter*>(cd);
+}
+
+void CloseConverter(Converter* c) {
+    if (c) iconv_close(reinterpret_cast<iconv_t>(c));
+}
+
+void ResetConverter(Converter* c) {
+    iconv(reinterpret_cast<iconv_t>(c), nullptr, nullptr, nullptr, nullptr);
+}
+
+int Convert(Converter* c, const char*& in, size_t& inLeft, char*& out, size_t& outLeft) {
+    char* ip = const_cast<char*>(in);
+    size_t r = iconv(reinterpret_cast<iconv_t>(c), &ip, &inLeft, &out, &outLeft);
+    in = ip;
+    if (r != size_t(-1)) return 0;
+    return errno;
+}
