@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -11,6 +13,8 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <iconv.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,21 +60,86 @@ void RemoveTree(const std::string& path) {
     }
 }
 
+// The program under test: this build's, or the one PROKAT_EXE names.
+const std::string& Program() {
+    static const std::string program = [] {
+        const char* exe = std::getenv("PROKAT_EXE");
+        return std::string(exe && *exe ? exe : PROKAT_BIN);
+    }();
+    return program;
+}
+
+bool EndsWith(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
 // In the child: the environment and the command line of the program.
 [[noreturn]] void Exec(const std::string& dir, const std::vector<std::string>& env,
                        const std::vector<std::string>& wrapper) {
+    // Absolute before the chdir: PROKAT_EXE may be relative.
+    char* program = realpath(Program().c_str(), nullptr);
+    if (!program) _exit(127);
+    if (UnderWine() && !std::getenv("WINEPREFIX")) {
+        // The Windows build's own Wine folder, beside the program.
+        std::string exe = program;
+        setenv("WINEPREFIX", (exe.substr(0, exe.rfind('/')) + "/wine").c_str(), 1);
+    }
     if (chdir(dir.c_str()) != 0) _exit(127);
     setenv("LC_ALL", "C.UTF-8", 1);
     for (const std::string& e : env) putenv(strdup(e.c_str()));
     std::vector<char*> argv;
     for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
-    argv.push_back(const_cast<char*>(PROKAT_BIN));
+    if (UnderWine()) argv.push_back(const_cast<char*>(PROKAT_WINE_RUN));
+    argv.push_back(program);
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
 }
 
+// Converts all of text between character sets; false when some of it
+// has no place in the other one.
+bool Iconv(const char* to, const char* from, const std::string& text, std::string& out) {
+    iconv_t cd = iconv_open(to, from);
+    if (cd == iconv_t(-1)) std::abort();
+    out.assign(4 * text.size(), '\0');
+    char* ip = const_cast<char*>(text.data());
+    size_t il = text.size();
+    char* op = out.data();
+    size_t ol = out.size();
+    size_t r = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    out.resize(out.size() - ol);
+    return r != size_t(-1);
+}
+
 }  // namespace
+
+bool UnderWine() {
+    static const bool wine = EndsWith(Program(), ".exe");
+    return wine;
+}
+
+std::string ToProgram(const std::string& typed) {
+    if (!UnderWine()) return typed;
+    std::string out;
+    if (!Iconv("CP866", "UTF-8", typed, out))
+        ADD_FAILURE() << "input with characters code page 866 lacks: the test cannot run under Wine";
+    return out;
+}
+
+std::string FromProgram(const std::string& written) {
+    if (!UnderWine()) return written;
+    // A bare newline would be a slip in the Windows program's output.
+    std::string lines;
+    for (size_t i = 0; i < written.size(); ++i) {
+        if (written[i] == '\r' && i + 1 < written.size() && written[i + 1] == '\n') continue;
+        if (written[i] == '\n' && (i == 0 || written[i - 1] != '\r')) lines += "<LF without CR>";
+        lines += written[i];
+    }
+    std::string out;
+    if (!Iconv("UTF-8", "CP866", lines, out)) std::abort();  // every byte is a character of it
+    return out;
+}
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/prokat-test-XXXXXX";
@@ -128,7 +197,8 @@ std::string Record(const std::string& name, const std::string& country, int32_t 
     return r;
 }
 
-RunResult RunProkat(const std::string& dir, const std::string& input, const RunOptions& opt) {
+RunResult RunProkat(const std::string& dir, const std::string& typed, const RunOptions& opt) {
+    const std::string input = ToProgram(typed);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
     pid_t pid = fork();
@@ -180,6 +250,7 @@ RunResult RunProkat(const std::string& dir, const std::string& input, const RunO
     int raw = 0;
     waitpid(pid, &raw, 0);
     res.status = NowMs() >= deadline ? -1 : Status(raw);
+    res.out = FromProgram(res.out);
     return res;
 }
 

@@ -1,5 +1,13 @@
 // Runs the built program for end-to-end tests: in a temporary folder,
 // with scripted input through a pipe or with a pseudo-terminal.
+//
+// The program is this build's, or the one the environment variable
+// PROKAT_EXE names. A Windows one (".exe") runs under Wine, in $WINEPREFIX
+// or else the Wine folder beside it; its input and output are then code
+// page 866 with CR LF line ends, as on Windows, and RunProkat converts,
+// so that the same transcripts hold for both. Tests that need what only a
+// POSIX system has (a pseudo-terminal, strace, a file size limit, another
+// user, flock) have names that begin with "Posix" and are left out there.
 #pragma once
 
 #include <sys/resource.h>
@@ -30,6 +38,15 @@ std::vector<std::string> List(const std::string& dir);
 // the rest of every field is zero.
 std::string Record(const std::string& name, const std::string& country, int32_t year,
                    const std::string& marka, const std::string& model, int32_t countRent);
+
+// Whether the program under test is the Windows one, run under Wine.
+bool UnderWine();
+// What the test types, in UTF-8, as the program takes it: code page 866
+// under Wine.
+std::string ToProgram(const std::string& typed);
+// What the program wrote, as the tests compare it: UTF-8 with newlines.
+// Under Wine a newline without its CR shows as "<LF without CR>".
+std::string FromProgram(const std::string& written);
 
 struct RunOptions {
     rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE; SIGXFSZ is then ignored
