@@ -3,10 +3,12 @@
 // change.
 #pragma once
 
+#include "records/disk.h"
+
 inline constexpr const char* kDataFile = "texnika.txt";
 
-// Descriptor of the data file while Load or Save works on it, else -1.
-extern int texnika;
+// The data file while Load or Save works on it, else kNoFile.
+extern Handle texnika;
 
 enum class Loaded {
     Read,        // the file was there; lst holds its whole records

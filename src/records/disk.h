@@ -1,0 +1,82 @@
+// What the data file needs from the system: files by name, opened,
+// read, written, flushed to disk, renamed over one another and removed,
+// and the lock that keeps a second copy of the program out. The data
+// file's own algorithm is written once over these.
+//
+// Every function that can fail returns 0 or an errno value, as Reason()
+// words it for the operator. A call interrupted by a signal is retried
+// inside, never reported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// An open file: a descriptor, or the bits of a system handle. kNoFile
+// when there is none.
+using Handle = intptr_t;
+inline constexpr Handle kNoFile = -1;
+
+// Opens an existing file for reading, without waiting for a writer (a
+// named pipe in its place must not hang start-up), and gives its size.
+// A folder is EISDIR, anything else that is not a regular file EINVAL;
+// on failure h is kNoFile.
+int OpenRead(const std::string& path, Handle& h, uint64_t& size);
+
+// Opens the file for writing, creating it empty if it is missing; an
+// existing file is never cut.
+int Create(const std::string& path, Handle& h);
+
+// Creates a new file for writing; EEXIST when anything is in its place
+// already, a link included (it is not followed).
+int CreateNew(const std::string& path, Handle& h);
+
+// Reads until buf is full or the file ends; got is what was read.
+int ReadAll(Handle h, char* buf, size_t size, size_t& got);
+
+int WriteAll(Handle h, const char* buf, size_t size);
+
+// Makes what was written to the file durable.
+int Flush(Handle h);
+
+int Close(Handle h);
+
+// Puts the file from in the place of to, in one step: whoever opens to
+// finds the old file or the new one, whole.
+int Replace(const std::string& from, const std::string& to);
+
+// ENOENT when nothing is there.
+int Remove(const std::string& path);
+
+// The file a save replaces: path itself, or the end of its chain of
+// symbolic links, so that a link stays a link.
+std::string Resolve(const std::string& path);
+
+// What a save keeps of the file it replaces. The fields are the
+// system's own; only Keep reads them.
+struct Meta {
+    bool exists = false;
+    uint32_t mode = 0;
+    uint32_t owner = 0;
+    uint32_t group = 0;
+};
+
+// Fills m for the file at path. A file that is there but may not be
+// written gives that error.
+int Look(const std::string& path, Meta& m);
+
+// Gives the new file h what m says of the old one, as far as the system
+// lets this program.
+int Keep(Handle h, const Meta& m);
+
+// Opens (or creates) the lock file and takes its exclusive lock without
+// waiting; EWOULDBLOCK when another process holds it. The lock stays
+// with h until the process ends, however it ends.
+int LockFile(const std::string& path, Handle& h);
+
+// Makes the replacement of file durable, where the system needs a step
+// of its own for that. Best effort: the file is in place either way.
+void SyncFolderOf(const std::string& file);
+
+// Whether a list of that many bytes can be held in memory at all.
+bool Fits(uint64_t bytes);
