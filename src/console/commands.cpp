@@ -31,19 +31,22 @@ int32_t AskInt(const char* prompt, const char* complaint) {
 }
 
 // Saves lst; on failure tells the operator why and returns false. The
-// file then keeps its last good content.
+// file then keeps its last good content, and the caller puts lst back as
+// the file holds it: what the screen shows, the file holds, and a retry
+// is counted once.
 bool Store() {
     int err = Save();
     if (err == 0) return true;
     Text("Данные не сохранены: ");
     Text(Reason(err));
     Line("");
+    Line("Изменение не записано");
     return false;
 }
 
-}  // namespace
-
-void Add() {
+// Command 1 up to its save: asks for the record and appends it. False
+// when the save failed; the new record is then gone again.
+bool Enter() {
     Clear();
     std::memset(&txn, 0, sizeof txn);  // no leftovers of earlier input reach the file
     AskWord("Введите наименование техники: ", txn.Name, sizeof txn.Name);
@@ -53,7 +56,16 @@ void Add() {
     txn.Year = AskInt("Введите год выпуска:", "Год выпуска должен быть целым числом");
     txn.CountRent = 0;
     lst.push_back(txn);
-    if (!Store()) WaitKey();  // the menu would wipe the message
+    if (Store()) return true;
+    lst.pop_back();
+    WaitKey();  // the menu would wipe the message
+    return false;
+}
+
+}  // namespace
+
+void Add() {
+    Enter();
     CreateMenu();
 }
 
@@ -75,8 +87,9 @@ void Rent() {
         if (sum < INT32_MIN || sum > INT32_MAX) {
             Line("Слишком большое количество: аренда не записана");
         } else {
+            int32_t before = lst[pos].CountRent;
             lst[pos].CountRent = static_cast<int32_t>(sum);
-            Store();
+            if (!Store()) lst[pos].CountRent = before;
         }
     }
     WaitKey();
@@ -89,8 +102,12 @@ void Delete() {
     if (Select("Введите порядковый номер для удаления: ",
                "Техники с таким номером не существует;", pos)) {
         Clear();
+        Texnika gone = lst[pos];
         lst.erase(lst.begin() + static_cast<ptrdiff_t>(pos));
-        if (!Store()) WaitKey();
+        if (!Store()) {
+            lst.insert(lst.begin() + static_cast<ptrdiff_t>(pos), gone);
+            WaitKey();
+        }
     }
     CreateMenu();
 }
@@ -101,9 +118,12 @@ void Edit() {
     if (Select("Выберите порядковый номер в списке для редактирования: ",
                "Техники с таким номером не существует;", pos)) {
         // Nothing is saved until the new record is in: input ending
-        // meanwhile leaves the old record in the file.
+        // meanwhile leaves the old record in the file. A failed save puts
+        // it back at its place.
+        Texnika old = lst[pos];
         lst.erase(lst.begin() + static_cast<ptrdiff_t>(pos));
-        Menu(1);
+        if (!Enter()) lst.insert(lst.begin() + static_cast<ptrdiff_t>(pos), old);
+        CreateMenu();
     }
     WaitKey();
     CreateMenu();

@@ -1,59 +1,127 @@
-// A save that cannot be written (the file size limit is below the new
-// file's size): the operator is told, the data file keeps its last good
-// content and no temporary file is left behind.
+// A save that cannot be written: the operator is told, the data file
+// keeps its last good content, no temporary file is left behind, and the
+// list goes back to what the file holds, so that the next screen shows
+// the file and a retry is counted once.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "harness.h"
 #include "robust_util.h"
+#include "screens.h"
 
 namespace {
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
+// robust::Fixture() as the operator sees it.
+const std::vector<Rec> kFixture = {
+    {"Holodilnik", "Germany", 2015, "Bosch", "KGN39", 3},
+    {"Пылесос", "Russia", 1999, "Vityaz", "VS-1", -2},
+};
+
+std::string Failed(const std::string& reason) {
+    return "Данные не сохранены: " + reason + "\nИзменение не записано\n";
 }
 
-TEST(FailedSave, FileKeepsLastGoodContentAndNoTemporaryFileIsLeft) {
-    const std::string message = "Данные не сохранены: превышен допустимый размер файла\n";
+std::string InPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string full = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(full.c_str(), X_OK) == 0) return full;
+    }
+    return "";
+}
+
+bool PtraceRefused(const RunResult& r) {
+    std::string said = r.out;
+    for (char& ch : said) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return r.status != 0 && said.find("ptrace") != std::string::npos &&
+           said.find("not permitted") != std::string::npos;
+}
+
+TEST(FailedSave, FileKeepsLastGoodContentAndTheListFollowsIt) {
+    const std::string message = Failed("превышен допустимый размер файла");
     const struct {
         const char* what;
-        std::string input;  // the command, then a listing of what the program holds
+        std::string input;  // the command
         rlim_t limit;       // below the size of the file the save would write
-        size_t listed;      // records in memory after the command
-        std::string shown;  // and something of them the listing shows
     } cases[] = {
-        {"add", "1 Utyug China Philips GC1 2020\n", 200, 3, "Марка техники: Philips\n"},
-        {"rent", "3 1 5\n", 100, 2, "Количество арендованной техники: 8\n"},
-        {"delete", "4 1\n", 50, 1, "Наименование техники: Пылесос\n"},
+        {"add", "1 Utyug China Philips GC1 2020\n", 200},
+        {"rent", "3 1 5\n", 100},
+        {"delete", "4 1\n", 50},
+        {"edit", "5 1 Utyug China Philips GC1 2020\n", 100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         WriteFile(dir / "texnika.txt", robust::Fixture());
+        ASSERT_EQ(robust::Fixture(), Images(kFixture));
         RunOptions opt;
         opt.fileSizeLimit = c.limit;
 
-        RunResult r = RunProkat(dir.path, c.input, opt);
+        // The next listing shows the records the file holds, in its order.
+        RunResult r = RunProkat(dir.path, c.input + "2\n", opt);
         EXPECT_EQ(0, r.status) << r.out;
         // The message comes right before the next menu, so that a key
         // wait on a terminal keeps it on screen.
         EXPECT_NE(std::string::npos, r.out.find(message + kMenu)) << r.out;
+        ASSERT_GE(r.out.size(), ListCommand(kFixture).size());
+        EXPECT_EQ(ListCommand(kFixture), r.out.substr(r.out.size() - ListCommand(kFixture).size()))
+            << r.out;
         EXPECT_EQ(robust::Fixture(), ReadFile(dir / "texnika.txt"));
-        EXPECT_EQ((std::vector<std::string>{"texnika.txt", "texnika.txt.lock"}), List(dir.path));
+        EXPECT_EQ(kDataFiles, List(dir.path));
+    }
+}
 
-        // The change stays in memory: a later save could still store it.
-        RunResult shown = RunProkat(dir.path, c.input + "2\n", opt);
-        size_t listing = shown.out.rfind("Список имеющейся техники: ");
-        ASSERT_NE(std::string::npos, listing) << shown.out;
-        std::string last = shown.out.substr(listing);
-        EXPECT_EQ(c.listed, Occurrences(last, "Наименование техники: ")) << last;
-        EXPECT_NE(std::string::npos, last.find(c.shown)) << last;
-        EXPECT_EQ(robust::Fixture(), ReadFile(dir / "texnika.txt"));
-        EXPECT_EQ((std::vector<std::string>{"texnika.txt", "texnika.txt.lock"}), List(dir.path));
+TEST(FailedSave, ARetryAfterAFailedSaveIsCountedOnce) {
+    std::string strace = InPath("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is not installed; this test needs it";
+    const std::vector<Rec> three = {
+        {"Holodilnik", "Rossiya", 2015, "Atlant", "XM-4010", 3},
+        {"Pylesos", "Germaniya", 1999, "Bosch", "BGL3", 0},
+        {"Utyug", "Kitai", 2021, "Philips", "GC1", -1},
+    };
+    const Rec fen = {"Fen", "Kitai", 2020, "Braun", "HD", 0};
+    const std::string fenTyped = "Fen Kitai Braun HD 2020\n";
+
+    const struct {
+        const char* what;
+        std::string command;
+        std::string dialogue;  // on screen up to the save
+        std::string after;     // on screen after the save, up to the next number
+        std::vector<Rec> saved;
+    } cases[] = {
+        {"rent", "3 2 5\n", Listing(three, kPickLabel) + kRentPrompt + kQuantityPrompt, kMenu,
+         {three[0], {"Pylesos", "Germaniya", 1999, "Bosch", "BGL3", 5}, three[2]}},
+        {"add", "1 " + fenTyped, kAddPrompts, kMenu, {three[0], three[1], three[2], fen}},
+        {"delete", "4 2\n", Listing(three, kPickLabel) + kDeletePrompt + "\f", kMenu,
+         {three[0], three[2]}},
+        {"edit", "5 2 " + fenTyped, Listing(three, kPickLabel) + kEditPrompt + kAddPrompts,
+         kMenu + kMenu, {three[0], three[2], fen}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", Images(three));
+        // The first save fails at its flush to disk; the retry goes through.
+        RunOptions opt;
+        opt.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker cannot run under strace
+        opt.wrapper = {strace, "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                       "inject=fsync:error=ENOSPC:when=1"};
+        RunResult r = RunProkat(dir.path, c.command + "2\n" + c.command + "2\n", opt);
+        if (PtraceRefused(r)) GTEST_SKIP() << "this machine does not permit ptrace:\n" << r.out;
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_EQ(kMenu + c.dialogue + Failed("на диске нет места") + c.after +
+                      ListCommand(three) + c.dialogue + c.after + ListCommand(c.saved),
+                  r.out);
+        EXPECT_EQ(Images(c.saved), ReadFile(dir / "texnika.txt"));
+        EXPECT_EQ(kDataFiles, List(dir.path));
     }
 }
 

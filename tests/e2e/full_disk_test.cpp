@@ -80,7 +80,7 @@ std::string Records(size_t n) {
 }
 
 TEST(FullDisk, SaveFailsVisiblyAndKeepsTheOldFileThenSavesOnceThereIsRoom) {
-    const std::string message = "Данные не сохранены: на диске нет места\n";
+    const std::string message = "Данные не сохранены: на диске нет места\nИзменение не записано\n";
     const struct {
         const char* what;
         size_t records;       // in the data file at the start
