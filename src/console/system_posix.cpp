@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <iconv.h>
 #include <iterator>
 #include <langinfo.h>
@@ -83,9 +85,20 @@ void ReadKey(bool utf8) {
 }  // namespace
 
 void StartProcess() {
+    // Started with a standard descriptor closed, the next file opened
+    // would take its number: the lock or the data file would become the
+    // program's input or screen. /dev/null takes it first.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = open("/dev/null", O_RDWR);
+        if (null != fd) std::_Exit(1);  // nothing to tell it on, and nothing is touched yet
+    }
     // Past a file size limit a save fails and says so, instead of the
     // program being killed.
     signal(SIGXFSZ, SIG_IGN);
+    // A screen that goes away (a pipe whose reader ended) only loses its
+    // text; the program goes on with its input and its saves.
+    signal(SIGPIPE, SIG_IGN);
 }
 
 bool IsConsole(int fd) {
@@ -110,7 +123,12 @@ bool WriteOutput(int fd, const char* p, size_t n) {
         ssize_t w = write(fd, p, n);
         if (w < 0) {
             if (errno == EINTR) continue;
-            return false;
+            if (errno != EAGAIN) return false;
+            // Output left in non-blocking mode by whoever started the
+            // program: wait until the screen takes more.
+            pollfd q{fd, POLLOUT, 0};
+            if (poll(&q, 1, -1) < 0 && errno != EINTR) return false;
+            continue;
         }
         p += w;
         n -= static_cast<size_t>(w);

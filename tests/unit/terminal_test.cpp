@@ -310,6 +310,33 @@ TEST_F(Terminal, NonBlockingInputIsWaitedForNotTakenForItsEnd) {
     writer.join();
 }
 
+TEST_F(Terminal, NonBlockingOutputIsWaitedForNotDropped) {
+    // Whoever started the program may have left its output non-blocking;
+    // a screen that is slow to take more must still get every byte.
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    ASSERT_EQ(0, fcntl(p[1], F_SETFL, O_NONBLOCK));
+    Attach(-1, p[1]);
+    std::string got;
+    std::thread reader([&got, r = p[0]] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(r, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        close(r);
+    });
+    // Several times what a pipe holds.
+    std::string want;
+    for (int i = 0; i < 20000; ++i) want += "строка " + std::to_string(i) + "\n";
+    Text(want);
+    Flush();
+    Attach(-1, out_);
+    close(p[1]);
+    reader.join();
+    ASSERT_EQ(want.size(), got.size());
+    EXPECT_TRUE(want == got);
+}
+
 TEST_F(Terminal, PendingOutputIsOnScreenBeforeEveryRead) {
     // The writer types only once the prompt has reached the screen; a read
     // that waits without flushing gets its input a second later, late.
