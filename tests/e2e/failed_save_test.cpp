@@ -1,7 +1,8 @@
-// A save that cannot be written: the operator is told, the data file
-// keeps its last good content, no temporary file is left behind, and the
-// list goes back to what the file holds, so that the next screen shows
-// the file and a retry is counted once.
+// A save that cannot be written (a file size limit, a fault injected by
+// strace): the operator is told, the data file keeps its last good
+// content, no temporary file is left behind, and the list goes back to
+// what the file holds, so that the next screen shows the file and a
+// retry is counted once.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -45,7 +46,7 @@ bool PtraceRefused(const RunResult& r) {
            said.find("not permitted") != std::string::npos;
 }
 
-TEST(FailedSave, FileKeepsLastGoodContentAndTheListFollowsIt) {
+TEST(PosixFailedSave, FileKeepsLastGoodContentAndTheListFollowsIt) {
     const std::string message = Failed("превышен допустимый размер файла");
     const struct {
         const char* what;
@@ -79,7 +80,7 @@ TEST(FailedSave, FileKeepsLastGoodContentAndTheListFollowsIt) {
     }
 }
 
-TEST(FailedSave, ARetryAfterAFailedSaveIsCountedOnce) {
+TEST(PosixFailedSave, ARetryAfterAFailedSaveIsCountedOnce) {
     std::string strace = InPath("strace");
     ASSERT_FALSE(strace.empty()) << "strace is not installed; this test needs it";
     const std::vector<Rec> three = {

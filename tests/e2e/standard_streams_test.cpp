@@ -53,7 +53,7 @@ int InputPipe(const std::string& input) {
     return p[0];
 }
 
-TEST(StandardStreams, AScreenThatWentAwayEndsNoCommandAndEverySaveHappens) {
+TEST(PosixStandardStreams, AScreenThatWentAwayEndsNoCommandAndEverySaveHappens) {
     TempDir dir;
     WriteFile(dir / "texnika.txt", robust::Fixture());
     int in = InputPipe("3 1 5\n1 Fen Kitai Braun HD 2020\n2\n4 2\n2\n");
@@ -71,7 +71,7 @@ TEST(StandardStreams, AScreenThatWentAwayEndsNoCommandAndEverySaveHappens) {
               ReadFile(dir / "texnika.txt"));
 }
 
-TEST(StandardStreams, ClosedDescriptorsNeverBecomeTheLockOrTheDataFile) {
+TEST(PosixStandardStreams, ClosedDescriptorsNeverBecomeTheLockOrTheDataFile) {
     const std::string rented = robust::WithCount(robust::Fixture(), 0, 8);
     const struct {
         const char* what;
