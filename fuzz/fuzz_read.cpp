@@ -33,21 +33,22 @@ bool IsSpace(uint8_t c) {
 }
 
 // The value of a word that is a whole decimal integer within 32 bits.
-bool Integer(const uint8_t* w, size_t len, int32_t& out) {
+Read Integer(const uint8_t* w, size_t len, int32_t& out) {
     size_t i = 0;
     bool neg = false;
     if (len > 0 && (w[0] == '+' || w[0] == '-')) neg = w[0] == '-', i = 1;
-    if (i == len) return false;
+    if (i == len) return Read::Bad;
     int64_t v = 0;
+    bool big = false;
     for (; i < len; ++i) {
-        if (w[i] < '0' || w[i] > '9') return false;
-        v = v * 10 + (w[i] - '0');
-        if (v > int64_t{INT32_MAX} + 1) return false;
+        if (w[i] < '0' || w[i] > '9') return Read::Bad;
+        if (!big) v = v * 10 + (w[i] - '0');
+        big = big || v > int64_t{INT32_MAX} + 1;
     }
     if (neg) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
+    if (big || v < INT32_MIN || v > INT32_MAX) return Read::OutOfRange;
     out = static_cast<int32_t>(v);
-    return true;
+    return Read::Ok;
 }
 
 // The capacities of the record's text fields.
@@ -121,12 +122,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             }
             int32_t want = 0;
-            if (Integer(in + start, len, want)) {
+            Read kind = Integer(in + start, len, want);
+            if (kind == Read::Ok) {
                 Check(r == Read::Ok, "ReadInt refused an integer");
                 Check(v == want, "ReadInt read the wrong value");
                 pos = next;
             } else {
-                Check(r == Read::Bad, "ReadInt took a word that is not an integer");
+                Check(r == kind, kind == Read::Bad ? "ReadInt took a word that is not an integer"
+                                                   : "ReadInt took a number beyond 32 bits");
                 // The rest of the line goes, its line feed included.
                 pos = end;
                 while (pos < n && in[pos] != '\n') ++pos;

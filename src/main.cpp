@@ -40,7 +40,7 @@ int main() {
         int32_t num = 0;
         Read r = ReadInt(num);
         if (r == Read::End) Quit();
-        if (r == Read::Bad) num = 0;  // names no command
+        if (r != Read::Ok) num = 0;  // names no command
         Menu(num);
     }
 }

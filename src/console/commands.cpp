@@ -26,6 +26,9 @@ int32_t AskInt(const char* prompt, const char* complaint) {
         case Read::Ok: return n;
         case Read::End: Quit();
         case Read::Bad: Line(complaint); break;
+        case Read::OutOfRange:
+            Line("Число вне допустимого диапазона: от -2147483648 до 2147483647");
+            break;
         }
     }
 }
@@ -84,8 +87,10 @@ void Rent() {
         int32_t count = AskInt("Введите количество арендованной техники: ",
                                "Количество должно быть целым числом");
         int64_t sum = int64_t{lst[pos].CountRent} + count;
-        if (sum < INT32_MIN || sum > INT32_MAX) {
+        if (sum > INT32_MAX) {
             Line("Слишком большое количество: аренда не записана");
+        } else if (sum < INT32_MIN) {
+            Line("Количество арендованной техники стало бы меньше -2147483648: аренда не записана");
         } else {
             int32_t before = lst[pos].CountRent;
             lst[pos].CountRent = static_cast<int32_t>(sum);

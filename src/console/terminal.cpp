@@ -269,9 +269,13 @@ Read ReadInt(int32_t& n) {
         digits = true;
         if (v <= 2147483648) v = v * 10 + (c - '0');  // stays above the limit once past it
     }
-    if (!digitsOnly || !digits || v > (neg ? 2147483648 : 2147483647)) {
+    if (!digitsOnly || !digits) {
         DropLine(c);
         return Read::Bad;
+    }
+    if (v > (neg ? 2147483648 : 2147483647)) {
+        DropLine(c);
+        return Read::OutOfRange;
     }
     n = static_cast<int32_t>(neg ? -v : v);
     return Read::Ok;

@@ -31,10 +31,12 @@ void Row(std::string_view label, int32_t n);
 void Clear();  // clears the screen; "\f" when output is not a terminal
 void Flush();
 
-enum class Read { Ok, Bad, End };
+// OutOfRange: a whole number, but not one of 32 bits.
+enum class Read { Ok, Bad, OutOfRange, End };
 
 // The next whitespace-separated word as a 32-bit decimal integer. Bad
-// when it is not one; then the rest of that input line is dropped.
+// when it is not a whole number, OutOfRange when it is one beyond 32
+// bits; then the rest of that input line is dropped.
 Read ReadInt(int32_t& n);
 
 // The next whitespace-separated word, converted to code page 866 and cut

@@ -178,17 +178,18 @@ TEST(Add, BadCharacterRightBehindAFullField) {
 TEST(Add, YearMustBeAnInteger) {
     struct Case {
         const char* year;  // what is typed from the year prompt on
-        int complaints;
+        std::vector<std::string> complaints;
         int32_t stored;
     } cases[] = {
-        {"abc\n1999\n", 1, 1999},
+        {"abc\n1999\n", {kYearComplaint}, 1999},
         // The rest of the line of a bad answer is dropped, 1998 with it.
-        {"abc 1998\n1999\n", 1, 1999},
-        {"12abc\n0x10\n1999\n", 2, 1999},
-        {"99999999999\n2147483648\n-2147483648\n", 2, INT32_MIN},
-        {"-5\n", 0, -5},
-        {"+7\n", 0, 7},
-        {"\n\n2147483647\n", 0, INT32_MAX},
+        {"abc 1998\n1999\n", {kYearComplaint}, 1999},
+        {"12abc\n0x10\n1999\n", {kYearComplaint, kYearComplaint}, 1999},
+        {"99999999999\n2147483648\n-2147483648\n", {kOutOfRange, kOutOfRange}, INT32_MIN},
+        {"-2147483649 5\n9x\n2000\n", {kOutOfRange, kYearComplaint}, 2000},
+        {"-5\n", {}, -5},
+        {"+7\n", {}, 7},
+        {"\n\n2147483647\n", {}, INT32_MAX},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.year);
@@ -198,7 +199,7 @@ TEST(Add, YearMustBeAnInteger) {
         EXPECT_EQ(0, r.status);
         const Rec rec = {"A", "B", c.stored, "C", "D", 0};
         std::string dialogue = kAddWords;
-        for (int i = 0; i < c.complaints; ++i) dialogue += kYearPrompt + kYearComplaint;
+        for (const std::string& complaint : c.complaints) dialogue += kYearPrompt + complaint;
         dialogue += kYearPrompt;
         EXPECT_EQ(kMenu + dialogue + kMenu + ListCommand({rec}), r.out);
         EXPECT_EQ(Image(rec), ReadFile(dir / "texnika.txt"));

@@ -55,12 +55,13 @@ TEST(Rent, AddsTheQuantityToTheCount) {
 TEST(Rent, QuantityMustBeAnInteger) {
     struct Case {
         const char* typed;
-        int complaints;
+        std::vector<std::string> complaints;
     } cases[] = {
-        {"abc\n5\n", 1},
-        {"5x\n1.5\n5\n", 2},
-        {"x 7\n5\n", 1},  // the 7 goes with the rest of the bad line
-        {"99999999999\n5\n", 1},
+        {"abc\n5\n", {kQuantityComplaint}},
+        {"5x\n1.5\n5\n", {kQuantityComplaint, kQuantityComplaint}},
+        {"x 7\n5\n", {kQuantityComplaint}},  // the 7 goes with the rest of the bad line
+        {"99999999999\n5\n", {kOutOfRange}},
+        {"-2147483649 7\n5\n", {kOutOfRange}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
@@ -69,7 +70,7 @@ TEST(Rent, QuantityMustBeAnInteger) {
         RunResult r = RunProkat(dir.path, std::string("3\n1\n") + c.typed + "2\n");
         EXPECT_EQ(0, r.status);
         std::string dialogue = Listing(kThree, kPickLabel) + kRentPrompt;
-        for (int i = 0; i < c.complaints; ++i) dialogue += kQuantityPrompt + kQuantityComplaint;
+        for (const std::string& complaint : c.complaints) dialogue += kQuantityPrompt + complaint;
         dialogue += kQuantityPrompt;
         const std::vector<Rec> after = WithCount(kThree, 0, 8);
         EXPECT_EQ(kMenu + dialogue + kMenu + ListCommand(after), r.out);
@@ -81,13 +82,14 @@ TEST(Rent, CountOutsideThirtyTwoBitsIsRefused) {
     struct Case {
         int32_t count;
         const char* quantity;
+        const std::string& refusal;
     } cases[] = {
-        {INT32_MAX, "1"},
-        {INT32_MIN, "-1"},
-        {INT32_MAX, "2147483647"},
-        {INT32_MIN, "-2147483648"},
-        {1, "2147483647"},
-        {-2, "-2147483647"},
+        {INT32_MAX, "1", kTooMany},
+        {INT32_MIN, "-1", kTooFew},
+        {INT32_MAX, "2147483647", kTooMany},
+        {INT32_MIN, "-2147483648", kTooFew},
+        {1, "2147483647", kTooMany},
+        {-2, "-2147483647", kTooFew},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.count) + " + " + c.quantity);
@@ -98,7 +100,7 @@ TEST(Rent, CountOutsideThirtyTwoBitsIsRefused) {
         FileState before = StateOf(dir / "texnika.txt");
         RunResult r = RunProkat(dir.path, std::string("3\n2\n") + c.quantity + "\n2\n");
         EXPECT_EQ(0, r.status);
-        EXPECT_EQ(kMenu + RentDialogue(recs) + kTooMany + kMenu + ListCommand(recs), r.out);
+        EXPECT_EQ(kMenu + RentDialogue(recs) + c.refusal + kMenu + ListCommand(recs), r.out);
         EXPECT_EQ(before, StateOf(dir / "texnika.txt"));
         EXPECT_EQ(kDataFiles, List(dir.path));
     }

@@ -99,6 +99,11 @@ inline const std::string kRentError = "\nТехники под таким ном
 inline const std::string kQuantityPrompt = "Введите количество арендованной техники: \n";
 inline const std::string kQuantityComplaint = "Количество должно быть целым числом\n";
 inline const std::string kTooMany = "Слишком большое количество: аренда не записана\n";
+inline const std::string kTooFew =
+    "Количество арендованной техники стало бы меньше -2147483648: аренда не записана\n";
+// A whole number beyond 32 bits, where a year or a quantity is asked for.
+inline const std::string kOutOfRange =
+    "Число вне допустимого диапазона: от -2147483648 до 2147483647\n";
 inline const std::string kDeletePrompt = "Введите порядковый номер для удаления: \n";
 inline const std::string kEditPrompt = "Выберите порядковый номер в списке для редактирования: \n";
 // Delete and edit share this text; rent has its own.

@@ -115,7 +115,7 @@ TEST_F(Terminal, ReadIntCases) {
         Read r;
         int32_t n;  // when Ok
     };
-    const Read Ok = Read::Ok, Bad = Read::Bad, End = Read::End;
+    const Read Ok = Read::Ok, Bad = Read::Bad, Big = Read::OutOfRange, End = Read::End;
     struct Case {
         std::string input;
         std::vector<Step> steps;  // then the end of input, for good
@@ -132,10 +132,10 @@ TEST_F(Terminal, ReadIntCases) {
         {"00000000002147483647\n", {{Ok, 2147483647}}},
         {"  \t 42 \r\n", {{Ok, 42}}},
         {"1 2\n3\n", {{Ok, 1}, {Ok, 2}, {Ok, 3}}},
-        {"2147483648\n", {{Bad, 0}}},
-        {"-2147483649\n", {{Bad, 0}}},
-        {"99999999999\n", {{Bad, 0}}},
-        {"123456789012345678901234567890\n", {{Bad, 0}}},
+        {"2147483648\n", {{Big, 0}}},
+        {"-2147483649\n", {{Big, 0}}},
+        {"99999999999\n", {{Big, 0}}},
+        {"123456789012345678901234567890\n", {{Big, 0}}},
         {"12abc\n", {{Bad, 0}}},
         {"0x10\n", {{Bad, 0}}},
         {"\xd9\xa3\n", {{Bad, 0}}},  // Arabic-Indic digit three
@@ -149,6 +149,9 @@ TEST_F(Terminal, ReadIntCases) {
         {"12abc 5\n7\n", {{Bad, 0}, {Ok, 7}}},
         {"abc def\n3\n", {{Bad, 0}, {Ok, 3}}},
         {"12abc\n7\n", {{Bad, 0}, {Ok, 7}}},
+        {"99999999999 5\n7\n", {{Big, 0}, {Ok, 7}}},
+        {"-00000000002147483649\n", {{Big, 0}}},
+        {"99999999999x\n", {{Bad, 0}}},
         {"5 x 6\n7\n", {{Ok, 5}, {Bad, 0}, {Ok, 7}}},
         {"x\n\ny 1\n\n2", {{Bad, 0}, {Bad, 0}, {Ok, 2}}},
         {"", {}},
