@@ -20,12 +20,14 @@ int main() {
     switch (Load(err)) {
     case Loaded::Unreadable:
         Text("Не удалось прочитать файл данных texnika.txt: ");
-        Line(Reason(err));
+        TellReason(err);
+        Line("");
         Flush();
         return 1;
     case Loaded::NotCreated:
         Text("Не удалось создать файл данных texnika.txt: ");
-        Line(Reason(err));
+        TellReason(err);
+        Line("");
         [[fallthrough]];
     case Loaded::Created:
         Line("Данные утеряны");

@@ -41,7 +41,7 @@ bool Store() {
     int err = Save();
     if (err == 0) return true;
     Text("Данные не сохранены: ");
-    Text(Reason(err));
+    TellReason(err);
     Line("");
     Line("Изменение не записано");
     return false;

@@ -2,6 +2,15 @@
 
 #include <cerrno>
 
+#include "console/system.h"
+#include "console/terminal.h"
+
+namespace {
+
+const char kUnexpected[] = "непредвиденная ошибка";
+
+}  // namespace
+
 const char* Reason(int err) {
     switch (err) {
     case ENOSPC: return "на диске нет места";
@@ -20,6 +29,15 @@ const char* Reason(int err) {
     case EIO: return "ошибка ввода-вывода";
     case EMFILE:
     case ENFILE: return "открыто слишком много файлов";
-    default: return "непредвиденная ошибка";
+    default: return kUnexpected;
     }
+}
+
+void TellReason(int err) {
+    const char* reason = Reason(err);
+    Text(reason);
+    if (reason != kUnexpected) return;
+    Text(" (");
+    TextAsIs(ErrorText(err));
+    Text(")");
 }

@@ -32,6 +32,9 @@ void WaitForKey(int in, bool utf8);
 // The console's character set, as a name OpenConverter knows.
 const char* LocaleCharset();
 
+// The system's own description of an errno value, in that character set.
+const char* ErrorText(int err);
+
 // A conversion between two character sets.
 struct Converter;
 

@@ -204,6 +204,10 @@ void Text(std::string_view text) {
         TextConverted(text);
 }
 
+void TextAsIs(std::string_view text) {
+    Put(text.data(), text.size());
+}
+
 void Line(std::string_view text) {
     Text(text);
     Put("\n", 1);

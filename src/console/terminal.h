@@ -23,6 +23,8 @@ void Attach(int in, int out);
 // buffered and goes out at every read, key wait and Flush.
 void Text(std::string_view text);  // no newline
 void Line(std::string_view text);  // text and a newline
+// A text already in the terminal's character set: the system's own words.
+void TextAsIs(std::string_view text);
 // One line of a listing: the label, then a code page 866 text field (up
 // to its zero byte, never past width, control bytes shown as "?") or a
 // number (decimal, minus sign when negative), then a newline.

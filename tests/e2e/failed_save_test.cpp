@@ -126,4 +126,31 @@ TEST(PosixFailedSave, ARetryAfterAFailedSaveIsCountedOnce) {
     }
 }
 
+TEST(PosixFailedSave, AnErrorWithoutWordsOfItsOwnShowsTheSystemsText) {
+    std::string strace = InPath("strace");
+    ASSERT_FALSE(strace.empty()) << "strace is not installed; this test needs it";
+    const struct {
+        const char* error;
+        std::string said;
+    } cases[] = {
+        {"EIO", "ошибка ввода-вывода"},
+        {"ENXIO", "непредвиденная ошибка (No such device or address)"},
+        {"ENOLINK", "непредвиденная ошибка (Link has been severed)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", robust::Fixture());
+        RunOptions opt;
+        opt.env = {"ASAN_OPTIONS=detect_leaks=0"};
+        opt.wrapper = {strace, "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                       std::string("inject=fsync:error=") + c.error + ":when=1"};
+        RunResult r = RunProkat(dir.path, "3 1 5\n", opt);
+        if (PtraceRefused(r)) GTEST_SKIP() << "this machine does not permit ptrace:\n" << r.out;
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(Failed(c.said) + kMenu)) << r.out;
+        EXPECT_EQ(robust::Fixture(), ReadFile(dir / "texnika.txt"));
+    }
+}
+
 }  // namespace
