@@ -110,6 +110,13 @@ void WriteDataFile(const std::vector<Texnika>& records) {
     if (close(fd) != 0) Die("close texnika.txt");
 }
 
+void SetList(const std::vector<Texnika>& records) {
+    lst.Clear();
+    if (!lst.Reserve(records.size())) Die("no memory for the list");
+    for (const Texnika& t : records)
+        if (!lst.Append(t)) Die("no memory for the list");
+}
+
 // ---------------------------------------------------------------- timing
 
 double Now() {
@@ -187,7 +194,7 @@ void Paired(benchmark::State& state, const char* what, double goal, Op op, Base 
 void BM_Load(benchmark::State& state) {
     size_t n = static_cast<size_t>(state.range(0));
     WriteDataFile(MakeRecords(n));
-    std::vector<Texnika>().swap(lst);
+    lst.Clear();
 
     // Both sides give their memory back inside the timing, so both pay
     // for fresh pages the way the program's one load at start-up does.
@@ -198,7 +205,7 @@ void BM_Load(benchmark::State& state) {
             Die("Load");
         }
         benchmark::DoNotOptimize(lst.data());
-        std::vector<Texnika>().swap(lst);
+        lst.Clear();
     };
     auto base = [&] {
         int fd = open(kDataFile, O_RDONLY | O_CLOEXEC);
@@ -219,10 +226,10 @@ void BM_Load(benchmark::State& state) {
 
 void BM_Save(benchmark::State& state) {
     size_t n = static_cast<size_t>(state.range(0));
-    lst = MakeRecords(n);
+    SetList(MakeRecords(n));
     const char* bytes = reinterpret_cast<const char*>(lst.data());
     size_t size = n * sizeof(Texnika);
-    WriteDataFile(lst);
+    WriteDataFile(MakeRecords(n));
 
     auto op = [&] {
         int err = Save();
@@ -246,7 +253,7 @@ void BM_Save(benchmark::State& state) {
         close(dir);
     };
     Paired(state, "Save", 1.2, op, base);
-    std::vector<Texnika>().swap(lst);
+    lst.Clear();
 }
 
 // ---------------------------------------------------------------- listing
@@ -256,7 +263,7 @@ constexpr size_t kOutBuf = 1 << 16;
 
 void BM_Listing(benchmark::State& state) {
     size_t n = static_cast<size_t>(state.range(0));
-    lst = MakeRecords(n);
+    SetList(MakeRecords(n));
     UseCharset("UTF-8");
 
     int null = open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -295,7 +302,7 @@ void BM_Listing(benchmark::State& state) {
     Paired(state, "Listing", 2.0, op, base);
     state.counters["MiB_out"] = static_cast<double>(prepared.size()) / (1 << 20);
     close(null);
-    std::vector<Texnika>().swap(lst);
+    lst.Clear();
 }
 
 // ---------------------------------------------------------------- memory

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(chdir(folder.c_str()) == 0, "cannot enter the folder");
     WriteData(data, size);
-    lst.clear();
+    lst.Clear();
     int err = -1;
     Check(Load(err) == Loaded::Read && err == 0, "Load failed on a readable file");
     size_t whole = size / sizeof(Texnika);

@@ -1,6 +1,7 @@
 #include "console/commands.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "console/errors.h"
@@ -58,9 +59,14 @@ bool Enter() {
     AskWord("Введите модель:", txn.Model, sizeof txn.Model);
     txn.Year = AskInt("Введите год выпуска:", "Год выпуска должен быть целым числом");
     txn.CountRent = 0;
-    lst.push_back(txn);
+    if (!lst.Append(txn)) {
+        // Nothing to undo: the list and the data file are as they were.
+        Line("Не хватает памяти для новой записи: запись не добавлена, файл данных не изменён");
+        Flush();
+        std::exit(1);
+    }
     if (Store()) return true;
-    lst.pop_back();
+    lst.Remove(lst.size() - 1);
     WaitKey();  // the menu would wipe the message
     return false;
 }
@@ -108,9 +114,9 @@ void Delete() {
                "Техники с таким номером не существует;", pos)) {
         Clear();
         Texnika gone = lst[pos];
-        lst.erase(lst.begin() + static_cast<ptrdiff_t>(pos));
+        lst.Remove(pos);
         if (!Store()) {
-            lst.insert(lst.begin() + static_cast<ptrdiff_t>(pos), gone);
+            (void)lst.Insert(pos, gone);  // its room is still there
             WaitKey();
         }
     }
@@ -126,8 +132,8 @@ void Edit() {
         // meanwhile leaves the old record in the file. A failed save puts
         // it back at its place.
         Texnika old = lst[pos];
-        lst.erase(lst.begin() + static_cast<ptrdiff_t>(pos));
-        if (!Enter()) lst.insert(lst.begin() + static_cast<ptrdiff_t>(pos), old);
+        lst.Remove(pos);
+        if (!Enter()) (void)lst.Insert(pos, old);  // its room is still there
         CreateMenu();
     }
     WaitKey();

@@ -35,27 +35,19 @@ Loaded Load(int& err) {
         return Loaded::Unreadable;
     }
 
-    // Read straight into the list, one piece at a time. resize zero-fills
-    // what it adds: done for the whole list at once, that is one more pass
-    // over all of its memory before the read, while a piece of 1 MiB is
-    // still in the cache when the read overwrites it.
-    const size_t piece = (size_t{1} << 20) / sizeof(Texnika);
+    // Read straight into the list's own memory, which nothing zero-fills
+    // before the read overwrites it.
     size_t count = static_cast<size_t>(size) / sizeof(Texnika);
-    lst.reserve(count);
-    while (lst.size() < count) {
-        size_t old = lst.size();
-        size_t want = count - old < piece ? count - old : piece;
-        lst.resize(old + want);
+    if (count > 0 && !lst.Reserve(count)) {
+        err = ENOMEM;
+    } else if (count > 0) {
         size_t got = 0;
-        err = ReadAll(texnika, reinterpret_cast<char*>(lst.data() + old), want * sizeof(Texnika),
-                      got);
-        if (err) break;
-        lst.resize(old + got / sizeof(Texnika));
-        if (got < want * sizeof(Texnika)) break;  // the file ended early
+        err = ReadAll(texnika, reinterpret_cast<char*>(lst.data()), count * sizeof(Texnika), got);
+        if (!err) lst.Extend(got / sizeof(Texnika));  // the file may have shrunk meanwhile
     }
     Done();
     if (err) {
-        lst.clear();
+        lst.Clear();
         return Loaded::Unreadable;
     }
     return Loaded::Read;

@@ -1,4 +1,47 @@
 #include "records/texnika.h"
 
-std::vector<Texnika> lst;
+#include <cstring>
+
+#include "records/storage.h"
+
+Records lst;
 Texnika txn;
+
+bool Records::Reserve(size_t n) {
+    if (n <= room) return true;
+    if (n > SIZE_MAX / sizeof(Texnika)) return false;
+    size_t want = n * sizeof(Texnika);
+    void* block = Obtain(want);
+    if (!block) return false;
+    if (count) std::memcpy(block, items, count * sizeof(Texnika));
+    Release(items, bytes);
+    items = static_cast<Texnika*>(block);
+    bytes = want;
+    room = want / sizeof(Texnika);  // all the block holds, the last huge page's tail too
+    return true;
+}
+
+bool Records::Append(const Texnika& t) {
+    return Insert(count, t);
+}
+
+bool Records::Insert(size_t pos, const Texnika& t) {
+    Texnika copy = t;  // t may lie in the block that moves or shifts
+    // Doubling keeps a run of additions linear.
+    if (count == room && !Reserve(count < 16 ? 16 : count * 2)) return false;
+    std::memmove(items + pos + 1, items + pos, (count - pos) * sizeof(Texnika));
+    items[pos] = copy;
+    ++count;
+    return true;
+}
+
+void Records::Remove(size_t pos) {
+    std::memmove(items + pos, items + pos + 1, (count - pos - 1) * sizeof(Texnika));
+    --count;
+}
+
+void Records::Clear() {
+    Release(items, bytes);
+    items = nullptr;
+    count = room = bytes = 0;
+}

@@ -211,6 +211,10 @@ RunResult RunProkat(const std::string& dir, const std::string& typed, const RunO
             setrlimit(RLIMIT_FSIZE, &rl);
             signal(SIGXFSZ, SIG_IGN);
         }
+        if (opt.memoryLimit != RLIM_INFINITY) {
+            rlimit rl{opt.memoryLimit, opt.memoryLimit};
+            setrlimit(RLIMIT_AS, &rl);
+        }
         Exec(dir, opt.env, opt.wrapper);
     }
     close(in[0]);

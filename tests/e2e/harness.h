@@ -50,6 +50,7 @@ std::string FromProgram(const std::string& written);
 
 struct RunOptions {
     rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE; SIGXFSZ is then ignored
+    rlim_t memoryLimit = RLIM_INFINITY;    // RLIMIT_AS, bytes of address space
     std::vector<std::string> env;          // extra NAME=value, after LC_ALL=C.UTF-8
     std::vector<std::string> wrapper;      // a command the program runs under (strace ...)
     int timeoutMs = 20000;

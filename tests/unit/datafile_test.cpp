@@ -38,7 +38,7 @@ protected:
     }
 
     void TearDown() override {
-        lst.clear();
+        lst.Clear();
         EXPECT_EQ(0, chdir(home_.c_str())) << std::strerror(errno);
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -64,6 +64,17 @@ Texnika Record(const char* name, const char* country, int32_t year, const char* 
 std::string Image(const std::vector<Texnika>& records) {
     return std::string(reinterpret_cast<const char*>(records.data()),
                        records.size() * sizeof(Texnika));
+}
+
+std::string Image(const Records& records) {
+    return std::string(reinterpret_cast<const char*>(records.data()),
+                       records.size() * sizeof(Texnika));
+}
+
+// Makes lst hold exactly these records.
+void Set(const std::vector<Texnika>& records) {
+    lst.Clear();
+    for (const Texnika& t : records) ASSERT_TRUE(lst.Append(t));
 }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
@@ -130,7 +141,7 @@ TEST_F(DataFile, RecordBytesSurviveSaveAndLoadUnchanged) {
     for (size_t i = 0; i < sizeof t; ++i) raw[i] = static_cast<unsigned char>(i * 37 + 0x0A);
     t.Year = 0x1A0A0D0A;
     t.CountRent = 10;
-    lst = {t, Record("Fen", "", 0, "", "", 10)};
+    Set({t, Record("Fen", "", 0, "", "", 10)});
 
     ASSERT_EQ(0, Save());
     std::string bytes = ReadFile(kDataFile);
@@ -139,7 +150,7 @@ TEST_F(DataFile, RecordBytesSurviveSaveAndLoadUnchanged) {
     EXPECT_EQ(std::string("\x0A\x00\x00\x00", 4), bytes.substr(96 + 92, 4));
 
     std::string before = Image(lst);
-    lst.clear();
+    lst.Clear();
     int err = -1;
     ASSERT_EQ(Loaded::Read, Load(err));
     ASSERT_EQ(2u, lst.size());
@@ -212,7 +223,7 @@ TEST_F(DataFile, LoadOfUnreadableFileLeavesItAlone) {
         EXPECT_TRUE(lst.empty());
         EXPECT_EQ(-1, texnika);
         c.check();
-        lst.clear();
+        lst.Clear();
     }
 }
 
@@ -297,7 +308,7 @@ TEST_F(DataFile, LoadOfNamedPipeDoesNotHang) {
 TEST_F(DataFile, SaveWritesRecordsInListOrder) {
     // An older, longer file: the new one must be exactly the list.
     WriteFile(kDataFile, std::string(5 * 96 + 17, '\x55'));
-    lst = Three();
+    Set(Three());
     ASSERT_EQ(0, Save());
     EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
     EXPECT_FALSE(Exists(std::string(kDataFile) + ".tmp"));
@@ -338,7 +349,7 @@ TEST_F(DataFile, FailedSaveKeepsOldFileAndRemovesTemporary) {
         signal(SIGXFSZ, SIG_IGN);
         struct rlimit lim = {150, 150};
         if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(200);
-        lst = Three();
+        Set(Three());
         std::string before = Image(lst);
         int r = Save();
         if (Image(lst) != before) _exit(201);
@@ -360,11 +371,11 @@ TEST_F(DataFile, StaleTemporaryFileDoesNotBlockSave) {
         WriteFile(kDataFile, Image({Three()[0]}));
         WriteFile(temp, std::string(300, '\x77'));
         ASSERT_EQ(0, chmod(temp.c_str(), mode));
-        lst = Three();
+        Set(Three());
         EXPECT_EQ(0, Save());
         EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
         EXPECT_FALSE(Exists(temp));
-        lst.clear();
+        lst.Clear();
     }
 }
 
@@ -374,13 +385,13 @@ TEST_F(DataFile, SaveKeepsPermissionBits) {
         SCOPED_TRACE(mode);
         WriteFile(kDataFile, "");
         ASSERT_EQ(0, chmod(kDataFile, mode));
-        lst = Three();
+        Set(Three());
         ASSERT_EQ(0, Save());
         struct stat st;
         ASSERT_EQ(0, stat(kDataFile, &st));
         EXPECT_EQ(mode, st.st_mode & 07777);
         EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
-        lst.clear();
+        lst.Clear();
         ASSERT_EQ(0, chmod(kDataFile, 0644));
         ASSERT_EQ(0, unlink(kDataFile));
     }
@@ -409,7 +420,7 @@ TEST_F(DataFile, SaveThroughSymbolicLinkReplacesTarget) {
         WriteFile(c.real, std::string(96, 'o'));
         ASSERT_EQ(0, chmod(c.real.c_str(), 0640));
 
-        lst = Three();
+        Set(Three());
         ASSERT_EQ(0, Save());
 
         char buf[PATH_MAX] = {};
@@ -429,11 +440,11 @@ TEST_F(DataFile, SaveThroughSymbolicLinkReplacesTarget) {
         EXPECT_FALSE(Exists(std::string(kDataFile) + ".tmp"));
 
         // The next start reads the new records through the link.
-        lst.clear();
+        lst.Clear();
         int err = -1;
         EXPECT_EQ(Loaded::Read, Load(err));
         EXPECT_EQ(Image(Three()), Image(lst));
-        lst.clear();
+        lst.Clear();
 
         ASSERT_EQ(0, unlink(kDataFile));
         ASSERT_EQ(0, unlink(c.real.c_str()));
@@ -454,7 +465,7 @@ int SaveAsOrdinaryUser() {
     if (pid < 0) return kCannotDrop;
     if (pid == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(kCannotDrop);
-        lst = Three();
+        Set(Three());
         _exit(Save());
     }
     int status = 0;
@@ -477,7 +488,7 @@ TEST_F(DataFile, SaveByRootKeepsTheFilesOwner) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
     WriteFile(kDataFile, "");
     ASSERT_EQ(0, chown(kDataFile, 65534, 65534));
-    lst = Three();
+    Set(Three());
     ASSERT_EQ(0, Save());
     struct stat st;
     ASSERT_EQ(0, stat(kDataFile, &st));

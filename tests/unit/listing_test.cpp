@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,7 +33,7 @@ protected:
     }
 
     void TearDown() override {
-        lst.clear();
+        lst.Clear();
         Flush();
         Attach(-1, -1);
         if (in_ >= 0) close(in_);
@@ -66,6 +67,12 @@ protected:
     int out_ = -1;
 };
 
+// Makes lst hold exactly these records.
+void Set(const std::vector<Texnika>& records) {
+    lst.Clear();
+    for (const Texnika& t : records) ASSERT_TRUE(lst.Append(t));
+}
+
 Texnika Record(const char* name, const char* country, int32_t year, const char* marka,
                const char* model, int32_t count) {
     Texnika t;
@@ -85,12 +92,12 @@ TEST_F(ListingScreen, EmptyListShowsOnlyTheTitle) {
 }
 
 TEST_F(ListingScreen, ShowsEveryRecordInListOrder) {
-    lst = {
+    Set({
         Record("Pylesos", "\x90\xae\xe1\xe1\xa8\xef", 1999, "Vityaz", "VS-1", -2),
         // A record from elsewhere: a Model with no zero byte (CountRent
         // follows it in memory), and a control byte in the name.
         Record("Fen\x1b[2J", "Kitai", 0, "\x8c\xa0\xe0\xaa\xa0", "ABCDEFGHIJKLMNOPQR", 2147483647),
-    };
+    });
     Listing(kCountryList);
     EXPECT_EQ("\fСписок имеющейся техники: \n\n"
               "Наименование техники: Pylesos\n"
@@ -110,7 +117,7 @@ TEST_F(ListingScreen, ShowsEveryRecordInListOrder) {
               Output());
 
     // The other commands' label.
-    lst.resize(1);
+    lst.Remove(1);
     Listing(kCountry);
     std::string out = Output();
     EXPECT_NE(std::string::npos, out.find("\nСтрана происхождения техники: Россия\n")) << out;
@@ -141,7 +148,7 @@ TEST_F(ListingScreen, SelectAcceptsOnlyOrdinalsOfRecords) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.input) + " of " + std::to_string(c.records));
-        lst.assign(c.records, Record("Utyug", "", 2000, "", "", 0));
+        Set(std::vector<Texnika>(c.records, Record("Utyug", "", 2000, "", "", 0)));
         Feed(c.input);
         size_t pos = 12345;
         EXPECT_EQ(c.chosen, Select(kPrompt, kError, pos));
@@ -155,7 +162,7 @@ TEST_F(ListingScreen, SelectAcceptsOnlyOrdinalsOfRecords) {
 }
 
 TEST_F(ListingScreen, SelectAfterBadLineReadsTheNextLine) {
-    lst.assign(2, Record("Utyug", "", 2000, "", "", 0));
+    Set(std::vector<Texnika>(2, Record("Utyug", "", 2000, "", "", 0)));
     Feed("abc 1\n2\n");
     size_t pos = 0;
     EXPECT_FALSE(Select(kPrompt, kError, pos));

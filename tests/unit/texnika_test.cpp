@@ -1,6 +1,13 @@
 #include "records/texnika.h"
 
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -34,6 +41,156 @@ TEST(Texnika, RecordImageIsTheFileLayout) {
 
     ASSERT_EQ(96u, sizeof t);
     EXPECT_EQ(0, std::memcmp(want, &t, 96));
+}
+
+// A record that tells which one it is in every field.
+Texnika Numbered(int i) {
+    Texnika t;
+    std::memset(&t, 0, sizeof t);
+    std::snprintf(t.Name, sizeof t.Name, "N%d", i);
+    std::snprintf(t.Model, sizeof t.Model, "M%d", i);
+    t.Year = i;
+    t.CountRent = -i;
+    return t;
+}
+
+bool Same(const Texnika& a, const Texnika& b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+std::vector<int> Numbers(const Records& records) {
+    std::vector<int> out;
+    for (const Texnika& t : records) {
+        EXPECT_TRUE(Same(Numbered(t.Year), t)) << "record " << t.Year;
+        out.push_back(t.Year);
+    }
+    return out;
+}
+
+class RecordList : public ::testing::Test {
+protected:
+    void TearDown() override { lst.Clear(); }
+};
+
+TEST_F(RecordList, AppendKeepsEveryRecordThroughEachGrowth) {
+    // Past the first block, and past the size from which blocks are huge
+    // pages, with records appended one at a time as the add command does.
+    std::vector<int> want;
+    for (int i = 0; i < 60000; ++i) {
+        ASSERT_TRUE(lst.Append(Numbered(i)));
+        want.push_back(i);
+    }
+    EXPECT_EQ(want, Numbers(lst));
+    EXPECT_GE(lst.room, lst.size());
+    lst.Clear();
+    EXPECT_TRUE(lst.empty());
+    EXPECT_EQ(nullptr, lst.data());
+    ASSERT_TRUE(lst.Append(Numbered(7)));
+    EXPECT_EQ(std::vector<int>{7}, Numbers(lst));
+}
+
+TEST_F(RecordList, AppendOfItsOwnRecordWhenFull) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(lst.Append(Numbered(i)));
+    while (lst.size() < lst.room) ASSERT_TRUE(lst.Append(Numbered(static_cast<int>(lst.size()))));
+    // The block moves while the record is copied out of it.
+    ASSERT_TRUE(lst.Append(lst[1]));
+    EXPECT_EQ(1, lst[lst.size() - 1].Year);
+    EXPECT_TRUE(Same(Numbered(1), lst[lst.size() - 1]));
+}
+
+TEST_F(RecordList, RemoveClosesTheGapInOrder) {
+    const struct {
+        size_t pos;
+        std::vector<int> left;
+    } cases[] = {
+        {0, {1, 2, 3, 4}},
+        {2, {0, 1, 3, 4}},
+        {4, {0, 1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pos);
+        lst.Clear();
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(lst.Append(Numbered(i)));
+        lst.Remove(c.pos);
+        EXPECT_EQ(c.left, Numbers(lst));
+    }
+    lst.Clear();
+    ASSERT_TRUE(lst.Append(Numbered(0)));
+    lst.Remove(0);
+    EXPECT_TRUE(lst.empty());
+}
+
+TEST_F(RecordList, InsertPutsBackWhatRemoveTook) {
+    const struct {
+        size_t pos;
+        std::vector<int> after;
+    } cases[] = {
+        {0, {9, 0, 1, 2}},
+        {1, {0, 9, 1, 2}},
+        {3, {0, 1, 2, 9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pos);
+        lst.Clear();
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(lst.Append(Numbered(i)));
+        ASSERT_TRUE(lst.Insert(c.pos, Numbered(9)));
+        EXPECT_EQ(c.after, Numbers(lst));
+        lst.Remove(c.pos);
+        EXPECT_EQ((std::vector<int>{0, 1, 2}), Numbers(lst));
+    }
+    // Into a full list, from the list itself.
+    while (lst.size() < lst.room) ASSERT_TRUE(lst.Append(Numbered(static_cast<int>(lst.size()))));
+    size_t full = lst.size();
+    ASSERT_TRUE(lst.Insert(0, lst[full - 1]));
+    EXPECT_EQ(static_cast<int>(full - 1), lst[0].Year);
+    EXPECT_EQ(0, lst[1].Year);
+    EXPECT_EQ(full + 1, lst.size());
+}
+
+TEST_F(RecordList, ReserveMakesRoomThatExtendFills) {
+    ASSERT_TRUE(lst.Append(Numbered(0)));
+    ASSERT_TRUE(lst.Reserve(30000));
+    ASSERT_GE(lst.room, 30000u);
+    EXPECT_EQ(std::vector<int>{0}, Numbers(lst)) << "what the list held stays";
+    for (int i = 1; i < 30000; ++i) lst.data()[i] = Numbered(i);
+    lst.Extend(29999);
+    EXPECT_EQ(30000u, lst.size());
+    EXPECT_EQ(29999, lst[29999].Year);
+    EXPECT_TRUE(lst.Reserve(10)) << "room enough already";
+    EXPECT_EQ(30000u, lst.size());
+}
+
+TEST_F(RecordList, MemoryThatCannotBeHadLeavesTheListAsItWas) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(lst.Append(Numbered(i)));
+    EXPECT_FALSE(lst.Reserve(SIZE_MAX / sizeof(Texnika)));
+    EXPECT_FALSE(lst.Reserve(size_t{1} << 50));
+    EXPECT_EQ((std::vector<int>{0, 1, 2}), Numbers(lst));
+
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit and the address sanitizer do not mix";
+#endif
+    // An append that needs a new block under a memory limit, in a child
+    // process that the limit cannot outlive.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        while (lst.size() < lst.room)
+            if (!lst.Append(Numbered(static_cast<int>(lst.size())))) _exit(10);
+        size_t full = lst.size();
+        rlimit none{0, 0};
+        if (getrlimit(RLIMIT_AS, &none) != 0) _exit(11);
+        rlimit tight{0, none.rlim_max};  // nothing more can be mapped
+        if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(12);
+        if (lst.Append(Numbered(static_cast<int>(full)))) _exit(13);
+        if (lst.size() != full) _exit(14);
+        for (size_t i = 0; i < full; ++i)
+            if (lst[i].Year != static_cast<int>(i)) _exit(15);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace
