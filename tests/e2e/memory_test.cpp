@@ -25,7 +25,7 @@ std::string FullFile() {
     return file;
 }
 
-TEST(Memory, RunningOutIsToldAndTheDataFileKept) {
+TEST(PosixMemory, RunningOutIsToldAndTheDataFileKept) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-space limit and the address sanitizer do not mix";
 #endif

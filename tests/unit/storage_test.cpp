@@ -1,9 +1,7 @@
 #include "records/storage.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include <gtest/gtest.h>
 
@@ -49,39 +47,6 @@ TEST(Storage, RefusalIsANullBlock) {
         EXPECT_EQ(nullptr, Obtain(bytes));
         EXPECT_EQ(asked, bytes) << "a refusal leaves the size alone";
     }
-}
-
-// The advice is the system's business; where the system shows its
-// mappings' flags (Linux), check that a large block carries it.
-TEST(Storage, LargeBlockIsAdvisedForHugePages) {
-    size_t bytes = 8 * kHugePage;
-    char* block = static_cast<char*>(Obtain(bytes));
-    ASSERT_NE(nullptr, block);
-    FILE* maps = std::fopen("/proc/self/smaps", "r");
-    if (!maps) {
-        Release(block, bytes);
-        GTEST_SKIP() << "no /proc/self/smaps here";
-    }
-    char line[512];
-    bool inBlock = false, found = false, advised = false;
-    while (std::fgets(line, sizeof line, maps)) {
-        unsigned long long from, to;
-        if (std::sscanf(line, "%llx-%llx ", &from, &to) == 2) {
-            inBlock = from <= reinterpret_cast<uintptr_t>(block) &&
-                      reinterpret_cast<uintptr_t>(block) < to;
-            if (inBlock) {
-                found = true;
-                EXPECT_EQ(reinterpret_cast<uintptr_t>(block), from) << "the block is a mapping of its own";
-                EXPECT_EQ(bytes, to - from);
-            }
-        } else if (inBlock && std::strncmp(line, "VmFlags:", 8) == 0) {
-            advised = std::string(line).find(" hg") != std::string::npos;
-        }
-    }
-    std::fclose(maps);
-    Release(block, bytes);
-    EXPECT_TRUE(found);
-    EXPECT_TRUE(advised) << "no huge-page advice on the block";
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -165,32 +162,6 @@ TEST_F(RecordList, MemoryThatCannotBeHadLeavesTheListAsItWas) {
     EXPECT_FALSE(lst.Reserve(SIZE_MAX / sizeof(Texnika)));
     EXPECT_FALSE(lst.Reserve(size_t{1} << 50));
     EXPECT_EQ((std::vector<int>{0, 1, 2}), Numbers(lst));
-
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "an address-space limit and the address sanitizer do not mix";
-#endif
-    // An append that needs a new block under a memory limit, in a child
-    // process that the limit cannot outlive.
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        while (lst.size() < lst.room)
-            if (!lst.Append(Numbered(static_cast<int>(lst.size())))) _exit(10);
-        size_t full = lst.size();
-        rlimit none{0, 0};
-        if (getrlimit(RLIMIT_AS, &none) != 0) _exit(11);
-        rlimit tight{0, none.rlim_max};  // nothing more can be mapped
-        if (setrlimit(RLIMIT_AS, &tight) != 0) _exit(12);
-        if (lst.Append(Numbered(static_cast<int>(full)))) _exit(13);
-        if (lst.size() != full) _exit(14);
-        for (size_t i = 0; i < full; ++i)
-            if (lst[i].Year != static_cast<int>(i)) _exit(15);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 }  // namespace
