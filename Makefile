@@ -1,18 +1,24 @@
-# A thin front end over CMake: `make run` builds and starts the program in
-# this folder, `make test` builds and runs every test.
-BUILD ?= build
+# A thin front end over the CMake presets (CMakePresets.json), which say
+# the same: `make run` builds the program alone and starts it in this
+# folder; `make test` builds everything (tests and benchmarks too) and
+# runs every test; `make package` makes the Debian package in build/.
 
-.PHONY: all run test clean
+.PHONY: run test package clean
 
-all:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD)
+build/CMakeCache.txt:
+	cmake --preset linux
 
-run: all
-	./$(BUILD)/prokat
+run: build/CMakeCache.txt
+	cmake --build --preset program
+	./build/prokat
 
-test: all
-	ctest --test-dir $(BUILD) --output-on-failure -j 2
+test: build/CMakeCache.txt
+	cmake --build --preset linux
+	ctest --preset linux --no-tests=error
+
+package: build/CMakeCache.txt
+	cmake --build --preset program
+	cd build && cpack
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf build
