@@ -1,5 +1,5 @@
 // The terminal layer's system side on POSIX: termios, poll, signals,
-// the locale and iconv.
+// terminfo, the locale and iconv.
 #include "console/system.h"
 
 #include <cerrno>
@@ -15,6 +15,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+// Last: it defines a macro for the name of every terminfo capability.
+#include <term.h>
+
 namespace {
 
 // The terminal's settings and the key wait's, for its signal handlers.
@@ -22,7 +25,37 @@ int keyIn = 0;
 struct termios saved;
 struct termios raw;
 
-const char kClearTty[] = "\x1b[H\x1b[2J\x1b[3J";
+// How this terminal is cleared, looked up at the first clear.
+bool clearKnown = false;
+char clearSeq[64];
+size_t clearLen = 0;
+bool clearFits = true;
+
+int PutClear(int c) {
+    if (clearLen < sizeof clearSeq)
+        clearSeq[clearLen++] = static_cast<char>(c);
+    else
+        clearFits = false;
+    return c;
+}
+
+// The terminal's own clear from its terminfo entry, then its E3, which
+// empties the scrollback as well where the terminal has one. None for an
+// unset or unknown TERM, or a terminal that cannot clear (dumb).
+void LookUpClear(int fd) {
+    clearKnown = true;
+    int err = 0;
+    if (setupterm(nullptr, fd, &err) != 0) return;  // no entry for TERM, or none set
+    TERMINAL* term = cur_term;
+    char* clear = tigetstr("clear");
+    if (clear && clear != reinterpret_cast<char*>(-1)) {
+        tputs(clear, 1, PutClear);  // with the entry's padding, if any
+        char* scrollback = tigetstr("E3");
+        if (scrollback && scrollback != reinterpret_cast<char*>(-1)) tputs(scrollback, 1, PutClear);
+    }
+    if (!clearFits) clearLen = 0;
+    del_curterm(term);
+}
 
 void OnSignal(int sig) {
     tcsetattr(keyIn, TCSANOW, &saved);
@@ -137,7 +170,13 @@ bool WriteOutput(int fd, const char* p, size_t n) {
 }
 
 void ClearConsole(int fd) {
-    WriteOutput(fd, kClearTty, sizeof kClearTty - 1);
+    if (!clearKnown) LookUpClear(fd);
+    // No escape bytes for a terminal that has no use for them: a form
+    // feed, as when output is not a terminal.
+    if (clearLen > 0)
+        WriteOutput(fd, clearSeq, clearLen);
+    else
+        WriteOutput(fd, "\f", 1);
 }
 
 void WaitForKey(int in, bool utf8) {

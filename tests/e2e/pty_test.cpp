@@ -18,10 +18,10 @@ const std::string kClear = "\x1b[H\x1b[2J\x1b[3J";
 // A screen as it arrives from a terminal: the clear sequence in place of
 // the form feed, and the terminal's own carriage return before each
 // newline.
-std::string OnTty(const std::string& screen) {
+std::string OnTty(const std::string& screen, const std::string& clear = kClear) {
     std::string out;
     for (char c : screen) {
-        if (c == '\f') out += kClear;
+        if (c == '\f') out += clear;
         else if (c == '\n') out += "\r\n";
         else out += c;
     }
@@ -296,3 +296,41 @@ TEST(Terminal, SettingsComeBackAfterTheLostDataKeyWaitIsInterrupted) {
 }
 
 }  // namespace
+
+// The screen is cleared the way the terminal's terminfo entry says; a
+// terminal that has no entry, or no way to clear, gets a form feed and
+// no escape byte at all.
+TEST(PosixTerminal, ClearIsTheTerminalsOwn) {
+    struct Case {
+        const char* env;
+        std::string clear;
+    } cases[] = {
+        {"TERM=xterm", kClear},
+        {"TERM=linux", "\x1b[H\x1b[J\x1b[3J"},
+        {"TERM=screen", "\x1b[H\x1b[J"},  // no scrollback to empty
+        {"TERM=dumb", "\f"},
+        {"TERM=no-such-terminal", "\f"},
+        {"TERM", "\f"},  // no "=": unset
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", Images(kOne));
+        Pty p(dir.path, {c.env});
+        ASSERT_TRUE(p.Expect(OnTty(kMenu, c.clear))) << p.Seen();
+        termios before = TermiosOf(p);
+        p.Send("2\n");
+        ASSERT_TRUE(AwaitKeyWait(p)) << p.Seen();
+        p.Send("x");
+        const std::string want = OnTty(kMenu, c.clear) + "2\r\n" + OnTty(ListCommand(kOne), c.clear);
+        ASSERT_TRUE(p.Expect(want)) << p.Seen();
+        p.Send("\x04");
+        EXPECT_EQ(0, p.Wait());
+        p.Drain(50);
+        EXPECT_EQ(want + "\r\n", p.Seen());
+        if (c.clear == "\f") {
+            EXPECT_EQ(std::string::npos, p.Seen().find('\x1b'));
+        }
+        ExpectSameSettings(before, TermiosOf(p));
+    }
+}
