@@ -1,17 +1,48 @@
 // prokat: the deal-keeping program of the appliance rental counter.
 
+#include <cerrno>
 #include <cstdint>
+#include <string>
 
 #include "console/errors.h"
 #include "console/menu.h"
 #include "console/terminal.h"
 #include "records/datafile.h"
 
+namespace {
+
+// Why the program cannot start: what failed, then the reason.
+void Refusal(const char* what, int err) {
+    Text(what);
+    TellReason(err);
+    Line("");
+}
+
+}  // namespace
+
 int main() {
     Init();
 
-    if (!Lock()) {
-        Line("Файл данных texnika.txt уже используется другой копией программы");
+    // The program runs only where its changes can be kept: holding the
+    // lock, with a folder that takes the new file beside the old one, and
+    // with a data file. Otherwise it says why before anything is typed.
+    std::string lock;
+    if (int err = Lock(lock)) {
+        if (err == EWOULDBLOCK) {
+            Line("Файл данных texnika.txt уже используется другой копией программы");
+        } else if (lock.empty()) {
+            Refusal("Не удалось прочитать файл данных texnika.txt: ", err);
+        } else {
+            Refusal(("Не удалось заблокировать файл " + lock + ": ").c_str(), err);
+        }
+        Flush();
+        return 1;
+    }
+    std::string folder;
+    if (int err = Ready(folder)) {
+        Refusal(folder == "." ? "Данные нельзя сохранить в текущей папке: "
+                              : ("Данные нельзя сохранить в папке " + folder + ": ").c_str(),
+                err);
         Flush();
         return 1;
     }
@@ -19,16 +50,13 @@ int main() {
     int err = 0;
     switch (Load(err)) {
     case Loaded::Unreadable:
-        Text("Не удалось прочитать файл данных texnika.txt: ");
-        TellReason(err);
-        Line("");
+        Refusal("Не удалось прочитать файл данных texnika.txt: ", err);
         Flush();
         return 1;
     case Loaded::NotCreated:
-        Text("Не удалось создать файл данных texnika.txt: ");
-        TellReason(err);
-        Line("");
-        [[fallthrough]];
+        Refusal("Не удалось создать файл данных texnika.txt: ", err);
+        Flush();
+        return 1;
     case Loaded::Created:
         Line("Данные утеряны");
         WaitKey();

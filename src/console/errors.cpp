@@ -27,6 +27,7 @@ const char* Reason(int err) {
     case ENOENT: return "папка не найдена";
     case ENOTDIR: return "путь к файлу не является папкой";
     case EIO: return "ошибка ввода-вывода";
+    case ENOLCK: return "файловая система не поддерживает блокировку файлов";
     case EMFILE:
     case ENFILE: return "открыто слишком много файлов";
     default: return kUnexpected;

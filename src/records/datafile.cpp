@@ -17,13 +17,29 @@ int Done() {
     return err;
 }
 
+std::string FolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
 }  // namespace
 
 Loaded Load(int& err) {
     uint64_t size = 0;
-    err = OpenRead(kDataFile, texnika, size);
-    if (err == ENOENT) {
-        err = Create(kDataFile, texnika);
+    // A file that appears between the open that misses it and the
+    // creation (restored or synced in meanwhile) is read, not taken for
+    // a missing one: the creation never opens an existing file.
+    for (int tries = 0;; ++tries) {
+        err = OpenRead(kDataFile, texnika, size);
+        if (err != ENOENT) break;
+        // Through a symbolic link to a missing file, the file the link
+        // names is the one to create.
+        std::string target;
+        err = Resolve(kDataFile, target);
+        if (!err) err = CreateNew(target, texnika);
+        if (err == EEXIST && tries < 3) continue;
         if (err) return Loaded::NotCreated;
         err = Done();
         return err ? Loaded::NotCreated : Loaded::Created;
@@ -54,13 +70,16 @@ Loaded Load(int& err) {
 }
 
 int Save() {
-    std::string target = Resolve(kDataFile);
+    std::string target;
+    if (int err = Resolve(kDataFile, target)) return err;
     std::string temp = target + ".tmp";
 
     // An existing file keeps its permission bits and, where the system
-    // allows it, its owner; a read-only one is not saved over.
+    // allows it, its owner. A file that no one may write is not saved
+    // over, whoever runs the program.
     Meta meta;
     if (int err = Look(target, meta)) return err;
+    if (meta.exists && meta.readOnly) return EACCES;
 
     // A temporary file left by a crash is stale: this copy holds the lock.
     Remove(temp);
@@ -73,7 +92,7 @@ int Save() {
     if (int closed = Done(); closed && !err) err = closed;
     if (!err) err = Replace(temp, target);
     if (err) {
-        Remove(temp);
+        Remove(temp);  // should this fail too, the next start removes it
         return err;
     }
 
@@ -84,11 +103,30 @@ int Save() {
     return 0;
 }
 
-bool Lock() {
+int Lock(std::string& lock) {
     // Beside the file a save replaces, so that copies started in
     // different folders with links to one data file exclude each other.
     // Left open for the whole run: the lock lives as long as the process.
-    Handle lock = kNoFile;
-    // Any other failure: a read-only folder, where nothing can be saved anyway.
-    return LockFile(Resolve(kDataFile) + ".lock", lock) != EWOULDBLOCK;
+    std::string target;
+    lock.clear();
+    if (int err = Resolve(kDataFile, target)) return err;
+    lock = target + ".lock";
+    Handle held = kNoFile;
+    return LockFile(lock, held);
+}
+
+int Ready(std::string& folder) {
+    std::string target;
+    int err = Resolve(kDataFile, target);
+    folder = FolderOf(err ? kDataFile : target);
+    if (err) return err;
+    std::string temp = target + ".tmp";
+    // What is left there could only block the next save; should the
+    // removal fail, the creation says why.
+    Remove(temp);
+    Handle probe = kNoFile;
+    if ((err = CreateNew(temp, probe))) return err;
+    err = Close(probe);
+    if (int removed = Remove(temp); removed && !err) err = removed;
+    return err;
 }

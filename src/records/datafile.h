@@ -3,6 +3,8 @@
 // change.
 #pragma once
 
+#include <string>
+
 #include "records/disk.h"
 
 inline constexpr const char* kDataFile = "texnika.txt";
@@ -18,7 +20,8 @@ enum class Loaded {
 };
 
 // Fills the empty lst from the data file. A trailing piece shorter than
-// a record is ignored. An existing file is never written by Load.
+// a record is ignored. An existing file is never written by Load, also
+// when it appears between the open that misses it and the creation.
 Loaded Load(int& err);
 
 // Replaces the data file with the records of lst, atomically and
@@ -29,6 +32,15 @@ int Save();
 
 // Takes the lock that keeps a second copy of the program off the same
 // data file: "<file>.lock" beside the file, after any symbolic links. The
-// kernel drops it when the process ends. Returns false only when another
-// process holds it.
-bool Lock();
+// kernel drops it when the process ends. Returns 0, EWOULDBLOCK when
+// another process holds it, or why it could not be taken; lock is the
+// lock file's name, or empty when the data file's links cannot be
+// followed to the place of the lock (then the error is the data file's).
+int Lock(std::string& lock);
+
+// Makes sure that a save can work, once the lock is held: removes a
+// temporary file left by a crash or by a failed save, and creates and
+// removes a new one where a save writes it, beside the data file.
+// Returns 0 or why not; folder is the folder of the data file, after any
+// symbolic links ("." for the working folder).
+int Ready(std::string& folder);

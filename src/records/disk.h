@@ -23,10 +23,6 @@ inline constexpr Handle kNoFile = -1;
 // on failure h is kNoFile.
 int OpenRead(const std::string& path, Handle& h, uint64_t& size);
 
-// Opens the file for writing, creating it empty if it is missing; an
-// existing file is never cut.
-int Create(const std::string& path, Handle& h);
-
 // Creates a new file for writing; EEXIST when anything is in its place
 // already, a link included (it is not followed).
 int CreateNew(const std::string& path, Handle& h);
@@ -49,20 +45,22 @@ int Replace(const std::string& from, const std::string& to);
 int Remove(const std::string& path);
 
 // The file a save replaces: path itself, or the end of its chain of
-// symbolic links, so that a link stays a link.
-std::string Resolve(const std::string& path);
+// symbolic links, so that a link stays a link. A link that cannot be
+// read is an error, not a plain file.
+int Resolve(const std::string& path, std::string& target);
 
 // What a save keeps of the file it replaces. The fields are the
 // system's own; only Keep reads them.
 struct Meta {
     bool exists = false;
+    bool readOnly = false;  // no one may write it, whoever this program runs as
     uint32_t mode = 0;
     uint32_t owner = 0;
     uint32_t group = 0;
 };
 
-// Fills m for the file at path. A file that is there but may not be
-// written gives that error.
+// Fills m for the file at path; a missing file is no error. A file that
+// is there but may not be written by this program gives that error.
 int Look(const std::string& path, Meta& m);
 
 // Gives the new file h what m says of the old one, as far as the system
@@ -70,8 +68,11 @@ int Look(const std::string& path, Meta& m);
 int Keep(Handle h, const Meta& m);
 
 // Opens (or creates) the lock file and takes its exclusive lock without
-// waiting; EWOULDBLOCK when another process holds it. The lock stays
-// with h until the process ends, however it ends.
+// waiting; EWOULDBLOCK when another process holds it. The lock file must
+// be a regular file: no link is followed (a link could have the lock
+// created anywhere) and a pipe is not waited on; anything else in its
+// place is EINVAL. The lock stays with h until the process ends, however
+// it ends.
 int LockFile(const std::string& path, Handle& h);
 
 // Makes the replacement of file durable, where the system needs a step

@@ -12,16 +12,32 @@ namespace {
 
 int Fd(Handle h) { return static_cast<int>(h); }
 
+// Runs the call again for as long as a signal interrupts it.
+template <class Call>
+auto Again(Call call) {
+    auto r = call();
+    while (r == -1 && errno == EINTR) r = call();
+    return r;
+}
+
+int Open(const std::string& path, int flags, mode_t mode = 0) {
+    return Again([&] { return open(path.c_str(), flags | O_CLOEXEC, mode); });
+}
+
+// close is not retried: on Linux the descriptor is gone even when close
+// says EINTR, and a second close could hit a file opened meanwhile.
+int Shut(int fd) { return close(fd) != 0 && errno != EINTR ? errno : 0; }
+
 }  // namespace
 
 int OpenRead(const std::string& path, Handle& h, uint64_t& size) {
     h = kNoFile;
     size = 0;
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = Open(path, O_RDONLY | O_NONBLOCK);
     if (fd < 0) return errno;
     struct stat st;
     int err = 0;
-    if (fstat(fd, &st) != 0) err = errno;
+    if (Again([&] { return fstat(fd, &st); }) != 0) err = errno;
     else if (S_ISDIR(st.st_mode)) err = EISDIR;
     else if (!S_ISREG(st.st_mode)) err = EINVAL;  // a pipe or a device: not a data file
     if (err) {
@@ -33,15 +49,8 @@ int OpenRead(const std::string& path, Handle& h, uint64_t& size) {
     return 0;
 }
 
-int Create(const std::string& path, Handle& h) {
-    // No O_TRUNC, so a file that appeared meanwhile is never cut.
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    h = fd < 0 ? kNoFile : fd;
-    return fd < 0 ? errno : 0;
-}
-
 int CreateNew(const std::string& path, Handle& h) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = Open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
     h = fd < 0 ? kNoFile : fd;
     return fd < 0 ? errno : 0;
 }
@@ -49,12 +58,9 @@ int CreateNew(const std::string& path, Handle& h) {
 int ReadAll(Handle h, char* buf, size_t size, size_t& got) {
     got = 0;
     while (got < size) {
-        ssize_t n = read(Fd(h), buf + got, size - got);
+        ssize_t n = Again([&] { return read(Fd(h), buf + got, size - got); });
+        if (n < 0) return errno;
         if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
         got += static_cast<size_t>(n);
     }
     return 0;
@@ -62,11 +68,8 @@ int ReadAll(Handle h, char* buf, size_t size, size_t& got) {
 
 int WriteAll(Handle h, const char* buf, size_t size) {
     while (size > 0) {
-        ssize_t n = write(Fd(h), buf, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
+        ssize_t n = Again([&] { return write(Fd(h), buf, size); });
+        if (n < 0) return errno;
         if (n == 0) return EIO;  // no progress and no error: do not spin
         buf += n;
         size -= static_cast<size_t>(n);
@@ -74,46 +77,56 @@ int WriteAll(Handle h, const char* buf, size_t size) {
     return 0;
 }
 
-int Flush(Handle h) { return fsync(Fd(h)) != 0 ? errno : 0; }
+int Flush(Handle h) { return Again([&] { return fsync(Fd(h)); }) != 0 ? errno : 0; }
 
-int Close(Handle h) { return close(Fd(h)) != 0 ? errno : 0; }
+int Close(Handle h) { return Shut(Fd(h)); }
 
 int Replace(const std::string& from, const std::string& to) {
-    return rename(from.c_str(), to.c_str()) != 0 ? errno : 0;
+    return Again([&] { return rename(from.c_str(), to.c_str()); }) != 0 ? errno : 0;
 }
 
-int Remove(const std::string& path) { return unlink(path.c_str()) != 0 ? errno : 0; }
+int Remove(const std::string& path) {
+    return Again([&] { return unlink(path.c_str()); }) != 0 ? errno : 0;
+}
 
-std::string Resolve(const std::string& path) {
-    std::string at = path;
+int Resolve(const std::string& path, std::string& target) {
+    target = path;
     for (int hops = 0; hops < 40; ++hops) {
         char link[PATH_MAX];
-        ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
-        if (n < 0) return at;
+        ssize_t n = Again([&] { return readlink(target.c_str(), link, sizeof link - 1); });
+        if (n < 0) {
+            // Not a link, or nothing there yet: this is the file.
+            if (errno == EINVAL || errno == ENOENT) return 0;
+            return errno;
+        }
         std::string next(link, static_cast<size_t>(n));
-        size_t slash = at.rfind('/');
-        if (next[0] != '/' && slash != std::string::npos) next = at.substr(0, slash + 1) + next;
-        at = next;
+        size_t slash = target.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos) next = target.substr(0, slash + 1) + next;
+        target = next;
     }
-    return at;
+    return ELOOP;
 }
 
 int Look(const std::string& path, Meta& m) {
     m = Meta{};
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return 0;
+    if (Again([&] { return stat(path.c_str(), &st); }) != 0) return errno == ENOENT ? 0 : errno;
     m.exists = true;
     m.mode = st.st_mode & 07777;
     m.owner = st.st_uid;
     m.group = st.st_gid;
-    return access(path.c_str(), W_OK) != 0 ? errno : 0;
+    // Root may write any file; the bits still say that no one should.
+    m.readOnly = (st.st_mode & 0222) == 0;
+    return Again([&] { return access(path.c_str(), W_OK); }) != 0 ? errno : 0;
 }
 
 int Keep(Handle h, const Meta& m) {
     if (!m.exists) return 0;  // new files get the usual 0666 less umask
-    if (fchmod(Fd(h), static_cast<mode_t>(m.mode)) != 0) return errno;
+    if (Again([&] { return fchmod(Fd(h), static_cast<mode_t>(m.mode)); }) != 0) return errno;
     // Only root may give a file away; others keep what they can.
-    if (fchown(Fd(h), static_cast<uid_t>(m.owner), static_cast<gid_t>(m.group)) != 0 &&
+    if (Again([&] {
+            return fchown(Fd(h), static_cast<uid_t>(m.owner), static_cast<gid_t>(m.group));
+        }) != 0 &&
         errno != EPERM)
         return errno;
     return 0;
@@ -121,13 +134,17 @@ int Keep(Handle h, const Meta& m) {
 
 int LockFile(const std::string& path, Handle& h) {
     h = kNoFile;
-    int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
+    int fd = Open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) return errno == ELOOP ? EINVAL : errno;  // ELOOP: a link in its place
+    struct stat st;
+    int err = 0;
+    if (Again([&] { return fstat(fd, &st); }) != 0) err = errno;
+    else if (!S_ISREG(st.st_mode)) err = EINVAL;
+    else if (Again([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0)
+        err = errno == EAGAIN ? EWOULDBLOCK : errno;
+    if (err) {
         close(fd);
-        return err == EAGAIN ? EWOULDBLOCK : err;
+        return err;
     }
     h = fd;
     return 0;
@@ -138,10 +155,10 @@ void SyncFolderOf(const std::string& file) {
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
     // A folder that cannot be opened (write-only) or synced (EINVAL on
     // some file systems) keeps the rename as durable as the system makes it.
-    int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = Open(folder, O_RDONLY | O_DIRECTORY);
     if (dir >= 0) {
-        (void)fsync(dir);
-        (void)close(dir);
+        (void)Again([&] { return fsync(dir); });
+        (void)Shut(dir);
     }
 }
 

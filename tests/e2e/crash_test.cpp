@@ -17,17 +17,6 @@
 
 namespace {
 
-std::string InPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string full = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(full.c_str(), X_OK) == 0) return full;
-    }
-    return "";
-}
-
 // One system call of the program, as strace counts them: the nth call of
 // that name (from 1), which is what inject=...:when=n refers to.
 struct Call {
@@ -71,7 +60,7 @@ const char kTraced[] = "trace=write,pwrite64,writev,fsync,fdatasync,?rename,rena
 const std::vector<std::string> kEnv = {"ASAN_OPTIONS=detect_leaks=0"};
 
 TEST(Crash, KilledAtEachWriteFsyncAndRenameOfASaveLeavesOldOrNewFileWhole) {
-    std::string strace = InPath("strace");
+    std::string strace = robust::InPath("strace");
     ASSERT_FALSE(strace.empty()) << "strace is not installed; this test needs it";
 
     const std::string before = robust::Fixture();          // record 1 rented 3 times

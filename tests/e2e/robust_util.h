@@ -2,14 +2,30 @@
 // the data file under crashes, failed saves, a second copy and odd input.
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 
 #include "harness.h"
 
 namespace robust {
+
+// The full name of a program found in PATH, or "".
+inline std::string InPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        std::string full = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(full.c_str(), X_OK) == 0) return full;
+    }
+    return "";
+}
 
 // Two records in code page 866, the second one with a Cyrillic name
 // ("Пылесос") and a negative count, so a load-and-save that garbles bytes

@@ -1,9 +1,14 @@
 // Start-up and the main menu of the built program.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "harness.h"
+#include "robust_util.h"
 #include "screens.h"
 
 namespace {
@@ -113,18 +118,22 @@ TEST(Startup, FileThatCannotBeReadIsLeftAlone) {
         const char* what;
         void (*make)(const TempDir&);
         std::string out;
+        std::vector<std::string> files;  // in the folder afterwards
     } cases[] = {
         {"a folder",
          [](const TempDir& d) {
              if (mkdir((d / "texnika.txt").c_str(), 0755) != 0) std::abort();
              WriteFile(d / "texnika.txt/inside", "keep");
          },
-         "Не удалось прочитать файл данных texnika.txt: на его месте находится папка\n"},
+         "Не удалось прочитать файл данных texnika.txt: на его месте находится папка\n",
+         kDataFiles},
         {"a link to itself",
          [](const TempDir& d) {
              if (symlink("texnika.txt", (d / "texnika.txt").c_str()) != 0) std::abort();
          },
-         "Не удалось прочитать файл данных texnika.txt: слишком много символических ссылок\n"},
+         "Не удалось прочитать файл данных texnika.txt: слишком много символических ссылок\n",
+         // The lock's place is beside the end of the links: none is made.
+         {"texnika.txt"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -136,7 +145,7 @@ TEST(Startup, FileThatCannotBeReadIsLeftAlone) {
         EXPECT_NE(-1, r.status);
         EXPECT_EQ(c.out, r.out);
         EXPECT_EQ(before, StateOf(dir / "texnika.txt"));
-        EXPECT_EQ(kDataFiles, List(dir.path));
+        EXPECT_EQ(c.files, List(dir.path));
         if (std::string(c.what) == "a folder") {
             EXPECT_EQ(std::vector<std::string>{"inside"}, List(dir / "texnika.txt"));
             EXPECT_EQ("keep", ReadFile(dir / "texnika.txt/inside"));
@@ -180,6 +189,143 @@ TEST(Startup, LockFileLeftBehindDoesNotBlock) {
     RunResult r = RunProkat(dir.path, "2\n");
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(kMenu + ListCommand({}), r.out);
+}
+
+// A file system mounted read-only on a folder for as long as this lives,
+// holding what fill put there while it was still writable.
+class ReadOnlyMount {
+public:
+    ReadOnlyMount(const std::string& dir, void (*fill)(const std::string&)) : dir_(dir) {
+        if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+            error_ = errno;
+            return;
+        }
+        fill(dir);
+        if (mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) error_ = errno;
+    }
+    ~ReadOnlyMount() {
+        if (umount2(dir_.c_str(), 0) != 0) umount2(dir_.c_str(), MNT_DETACH);
+    }
+    ReadOnlyMount(const ReadOnlyMount&) = delete;
+    ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
+    int error() const { return error_; }
+
+private:
+    std::string dir_;
+    int error_ = 0;
+};
+
+// Where no change could be kept, the program says why before anything is
+// typed and stops, touching neither the data file nor anything else.
+TEST(Startup, PosixRefusesWhereChangesCannotBeKept) {
+    // Root may write anything: the permission cases run the program as
+    // an ordinary user (nobody) through setpriv.
+    std::vector<std::string> nobody;
+    if (geteuid() == 0) {
+        std::string setpriv = robust::InPath("setpriv");
+        if (setpriv.empty()) GTEST_SKIP() << "setpriv is not installed; it drops root rights here";
+        nobody = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    const std::string lockMsg = "Не удалось заблокировать файл texnika.txt.lock: ";
+    const std::string data = robust::Fixture();
+    const struct Case {
+        const char* what;
+        bool asNobody;
+        std::string run;  // the folder the program runs in, under the test's folder
+        void (*make)(const std::string& dir);
+        std::string out;
+    } cases[] = {
+        {"a folder at the lock's name", false, "",
+         [](const std::string& d) { ASSERT_EQ(0, mkdir((d + "/texnika.txt.lock").c_str(), 0755)); },
+         lockMsg + "на его месте находится папка\n"},
+        {"a named pipe at the lock's name", false, "",
+         [](const std::string& d) { ASSERT_EQ(0, mkfifo((d + "/texnika.txt.lock").c_str(), 0644)); },
+         lockMsg + "это не обычный файл\n"},
+        {"a link to nowhere at the lock's name", false, "",
+         [](const std::string& d) {
+             ASSERT_EQ(0, mkdir((d + "/away").c_str(), 0755));
+             ASSERT_EQ(0, symlink("away/made.lock", (d + "/texnika.txt.lock").c_str()));
+         },
+         lockMsg + "это не обычный файл\n"},
+        {"a lock file that cannot be opened", true, "",
+         [](const std::string& d) {
+             WriteFile(d + "/texnika.txt.lock", "");
+             ASSERT_EQ(0, chmod((d + "/texnika.txt.lock").c_str(), 0000));
+         },
+         lockMsg + "нет прав доступа\n"},
+        {"a folder without write permission", true, "",
+         [](const std::string& d) {
+             WriteFile(d + "/texnika.txt.lock", "");
+             ASSERT_EQ(0, chmod(d.c_str(), 0555));
+         },
+         "Данные нельзя сохранить в текущей папке: нет прав доступа\n"},
+        {"a data file linked into a folder without write permission", true, "desk",
+         [](const std::string& d) {
+             ASSERT_EQ(0, mkdir((d + "/desk").c_str(), 0777));
+             ASSERT_EQ(0, rename((d + "/texnika.txt").c_str(), (d + "/store.bin").c_str()));
+             ASSERT_EQ(0, symlink("../store.bin", (d + "/desk/texnika.txt").c_str()));
+             WriteFile(d + "/store.bin.lock", "");
+             ASSERT_EQ(0, chmod(d.c_str(), 0555));
+         },
+         "Данные нельзя сохранить в папке ..: нет прав доступа\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", data);
+        Backdate(dir / "texnika.txt");
+        c.make(dir.path);
+        if (HasFatalFailure()) return;
+        const std::string run = c.run.empty() ? dir.path : dir / c.run;
+        if (c.asNobody) {
+            ASSERT_EQ(0, chmod(dir.path.c_str(), 0555)) << "the folder must be enterable by nobody";
+            ASSERT_EQ(0, chmod((run + "/texnika.txt").c_str(), 0644)) << std::strerror(errno);
+        }
+        FileState before = StateOf(run + "/texnika.txt");
+        std::vector<std::string> files = List(dir.path);
+
+        RunOptions opt;
+        if (c.asNobody) opt.wrapper = nobody;
+        opt.timeoutMs = 5000;
+        RunResult r = RunProkat(run, "1 A B C D 2000\n", opt);
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(c.out, r.out);
+        EXPECT_EQ(before, StateOf(run + "/texnika.txt"));
+        EXPECT_EQ(files, List(dir.path));
+        EXPECT_FALSE(Exists(dir / "away/made.lock")) << "the lock's link was followed";
+        chmod(dir.path.c_str(), 0755);
+    }
+}
+
+TEST(Startup, PosixRefusesOnAReadOnlyFileSystem) {
+    TempDir dir;
+    const std::string ro = dir / "ro";
+    ASSERT_EQ(0, mkdir(ro.c_str(), 0755));
+    ReadOnlyMount mounted(ro, [](const std::string& d) {
+        WriteFile(d + "/texnika.txt", robust::Fixture());
+        WriteFile(d + "/texnika.txt.lock", "");
+    });
+    if (mounted.error() == EPERM) GTEST_SKIP() << "mounting a file system needs root";
+    ASSERT_EQ(0, mounted.error()) << std::strerror(mounted.error());
+    FileState before = StateOf(ro + "/texnika.txt");
+    RunResult r = RunProkat(ro, "1 A B C D 2000\n");
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("Данные нельзя сохранить в текущей папке: файловая система доступна только для чтения\n",
+              r.out);
+    EXPECT_EQ(before, StateOf(ro + "/texnika.txt"));
+}
+
+TEST(Startup, StaleTemporaryFileIsRemovedAtOnce) {
+    // Left by a crash, or by a failed save whose removal failed too: the
+    // next start removes it, before any command.
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", robust::Fixture());
+    WriteFile(dir / "texnika.txt.tmp", std::string(150, 'x'));
+    RunResult r = RunProkat(dir.path, "");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu, r.out);
+    EXPECT_EQ(kDataFiles, List(dir.path));
+    EXPECT_EQ(robust::Fixture(), ReadFile(dir / "texnika.txt"));
 }
 
 }  // namespace

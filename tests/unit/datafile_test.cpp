@@ -381,7 +381,8 @@ TEST_F(DataFile, StaleTemporaryFileDoesNotBlockSave) {
 
 TEST_F(DataFile, SaveKeepsPermissionBits) {
     // None of these is what a new file would get from the usual umask.
-    for (mode_t mode : {0600, 0640, 0444, 0604}) {
+    // (A file that no one may write is not saved over at all: see below.)
+    for (mode_t mode : {0600, 0640, 0604, 0620}) {
         SCOPED_TRACE(mode);
         WriteFile(kDataFile, "");
         ASSERT_EQ(0, chmod(kDataFile, mode));
@@ -454,34 +455,57 @@ TEST_F(DataFile, SaveThroughSymbolicLinkReplacesTarget) {
     }
 }
 
-// Saves Three() as an ordinary user (nobody) who owns the folder and the
-// data file, since root may write anything: the errno of the save, or
+// Runs work as an ordinary user (nobody) who owns the folder and the data
+// file, since root may write anything: what work returns (an errno), or
 // kCannotDrop.
 constexpr int kCannotDrop = 250;
-int SaveAsOrdinaryUser() {
-    if (geteuid() == 0 && (chown(".", 65534, 65534) != 0 || chown(kDataFile, 65534, 65534) != 0))
+int AsOrdinaryUser(int (*work)()) {
+    if (geteuid() == 0 &&
+        (chown(".", 65534, 65534) != 0 || (Exists(kDataFile) && lchown(kDataFile, 65534, 65534) != 0)))
         return kCannotDrop;
     pid_t pid = fork();
     if (pid < 0) return kCannotDrop;
     if (pid == 0) {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(kCannotDrop);
-        Set(Three());
-        _exit(Save());
+        _exit(work());
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
 }
 
+int SaveAsOrdinaryUser() {
+    return AsOrdinaryUser([] {
+        Set(Three());
+        return Save();
+    });
+}
+
+// A file with no write permission bits is not saved over, neither by an
+// ordinary user nor by root, whom the system would let write it.
 TEST_F(DataFile, ReadOnlyFileIsNotSavedOver) {
     const std::string old = Image({Three()[0]});
+    const std::string temp = std::string(kDataFile) + ".tmp";
+    for (mode_t mode : {0444, 0400, 0555, 0000}) {
+        SCOPED_TRACE(mode);
+        WriteFile(kDataFile, old);
+        ASSERT_EQ(0, chmod(kDataFile, mode));
+        Set(Three());
+        int err = Save();
+        lst.Clear();
+        EXPECT_EQ(EACCES, err) << std::strerror(err);
+        ASSERT_EQ(0, chmod(kDataFile, 0600));
+        EXPECT_EQ(old, ReadFile(kDataFile));
+        EXPECT_FALSE(Exists(temp));
+    }
+
     WriteFile(kDataFile, old);
     ASSERT_EQ(0, chmod(kDataFile, 0444));
     int err = SaveAsOrdinaryUser();
     if (err == kCannotDrop) GTEST_SKIP() << "cannot drop root rights here";
     EXPECT_EQ(EACCES, err) << std::strerror(err);
     EXPECT_EQ(old, ReadFile(kDataFile));
-    EXPECT_FALSE(Exists(std::string(kDataFile) + ".tmp"));
+    EXPECT_FALSE(Exists(temp));
 }
 
 TEST_F(DataFile, SaveByRootKeepsTheFilesOwner) {
@@ -511,11 +535,16 @@ TEST_F(DataFile, SaveSucceedsInAFolderThatCannotBeListed) {
 
 // --- Lock -------------------------------------------------------------
 
-// Runs Lock in a child process: 0 when it was granted, 1 when refused.
+// Runs Lock in a child process: 0 when it was granted, 1 when another
+// process holds it, 2 on any other failure.
 int LockInChild() {
     pid_t pid = fork();
     if (pid < 0) return -1;
-    if (pid == 0) _exit(Lock() ? 0 : 1);
+    if (pid == 0) {
+        std::string lock;
+        int err = Lock(lock);
+        _exit(err == 0 ? 0 : err == EWOULDBLOCK ? 1 : 2);
+    }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
@@ -530,7 +559,8 @@ pid_t HoldLock(const char* folder) {
     if (holder < 0) return -1;
     if (holder == 0) {
         close(ready[0]);
-        char ok = chdir(folder) == 0 && Lock() ? 'y' : 'n';
+        std::string lock;
+        char ok = chdir(folder) == 0 && Lock(lock) == 0 ? 'y' : 'n';
         if (write(ready[1], &ok, 1) != 1) _exit(1);
         for (;;) pause();
     }
@@ -587,6 +617,144 @@ TEST_F(DataFile, LockHoldsAcrossLinksToOneDataFile) {
     ASSERT_EQ(0, kill(holder, SIGKILL));
     ASSERT_EQ(holder, waitpid(holder, nullptr, 0));
     EXPECT_TRUE(Exists("store/texnika.txt.lock"));
+}
+
+// Runs Lock in a child that is given 2 seconds: the errno of Lock, or
+// -1 when it hung or the child died.
+int LockErrorInChild() {
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        alarm(2);  // the default action ends the child: Lock hung
+        std::string lock;
+        _exit(Lock(lock));
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// Anything but a regular file at the lock's name is refused, at once and
+// without touching it or anything it points to; so is a lock file that
+// cannot be opened.
+TEST_F(DataFile, LockRefusesWhatIsNotARegularFile) {
+    const std::string lock = std::string(kDataFile) + ".lock";
+    const struct Case {
+        const char* what;
+        int errnum;
+        std::string link;  // lock is a symbolic link to this, or ""
+        void (*make)(const std::string& lock);
+    } cases[] = {
+        {"a folder", EISDIR, "", [](const std::string& l) { ASSERT_EQ(0, mkdir(l.c_str(), 0755)); }},
+        {"a named pipe", EINVAL, "", [](const std::string& l) { ASSERT_EQ(0, mkfifo(l.c_str(), 0644)); }},
+        {"a link to nothing", EINVAL, "elsewhere/made.lock",
+         [](const std::string&) { ASSERT_EQ(0, mkdir("elsewhere", 0755)); }},
+        {"a link to a regular file", EINVAL, "real.lock",
+         [](const std::string&) { WriteFile("real.lock", "x"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        for (const char* name : {"texnika.txt.lock", "elsewhere", "real.lock"}) fs::remove_all(name, ec);
+        c.make(lock);
+        if (!c.link.empty()) {
+            ASSERT_EQ(0, symlink(c.link.c_str(), lock.c_str()));
+        }
+        if (HasFatalFailure()) return;
+        struct stat before;
+        ASSERT_EQ(0, lstat(lock.c_str(), &before));
+
+        int err = LockErrorInChild();
+        EXPECT_EQ(c.errnum, err) << (err > 0 ? std::strerror(err) : "Lock hung or died");
+
+        struct stat after;
+        ASSERT_EQ(0, lstat(lock.c_str(), &after));
+        EXPECT_EQ(before.st_mode, after.st_mode);
+        EXPECT_EQ(before.st_ino, after.st_ino);
+        EXPECT_FALSE(Exists("elsewhere/made.lock")) << "the link was followed";
+        if (std::string(c.what) == "a link to a regular file") {
+            EXPECT_EQ("x", ReadFile("real.lock"));
+        }
+        EXPECT_FALSE(Exists(kDataFile));
+    }
+}
+
+TEST_F(DataFile, LockFileThatCannotBeOpenedIsRefused) {
+    // Root opens any file, so the lock is tried by an ordinary user.
+    WriteFile("texnika.txt.lock", "");
+    ASSERT_EQ(0, chmod("texnika.txt.lock", 0000));
+    int err = AsOrdinaryUser([] {
+        std::string lock;
+        return Lock(lock);
+    });
+    if (err == kCannotDrop) GTEST_SKIP() << "cannot drop root rights here";
+    EXPECT_EQ(EACCES, err) << std::strerror(err);
+}
+
+// --- Ready ------------------------------------------------------------
+
+TEST_F(DataFile, ReadyRemovesAStaleTemporaryFile) {
+    ASSERT_EQ(0, mkdir("sub", 0755));
+    const struct {
+        const char* what;
+        const char* link;  // texnika.txt is a link to this, or nullptr
+        const char* temp;  // where the stale temporary file is
+        const char* folder;
+    } cases[] = {
+        {"beside the data file", nullptr, "texnika.txt.tmp", "."},
+        {"beside the end of a link", "sub/real.bin", "sub/real.bin.tmp", "sub"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::error_code ec;
+        fs::remove(kDataFile, ec);
+        if (c.link) {
+            ASSERT_EQ(0, symlink(c.link, kDataFile));
+        }
+        const std::string data = c.link ? c.link : kDataFile;
+        WriteFile(data, Image(Three()));
+        for (mode_t mode : {0644, 0000}) {
+            WriteFile(c.temp, std::string(300, '\x77'));
+            ASSERT_EQ(0, chmod(c.temp, mode));
+            std::string folder;
+            EXPECT_EQ(0, Ready(folder));
+            EXPECT_EQ(c.folder, folder);
+            EXPECT_FALSE(Exists(c.temp)) << mode;
+        }
+        // A link in its place is removed, not followed.
+        ASSERT_EQ(0, symlink("target", c.temp));
+        std::string folder;
+        EXPECT_EQ(0, Ready(folder));
+        EXPECT_FALSE(Exists(c.temp));
+        EXPECT_EQ(Image(Three()), ReadFile(data));
+    }
+    EXPECT_EQ((std::vector<std::string>{"sub/real.bin"}), [] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::recursive_directory_iterator("sub"))
+            names.push_back(e.path().string());
+        return names;
+    }());
+}
+
+TEST_F(DataFile, ReadyFailsWhereNoFileCanBeCreated) {
+    WriteFile(kDataFile, Image(Three()));
+    {
+        // A folder in the temporary file's place is not removed.
+        ASSERT_EQ(0, mkdir("texnika.txt.tmp", 0755));
+        std::string folder;
+        EXPECT_EQ(EEXIST, Ready(folder));
+        EXPECT_EQ(".", folder);
+        ASSERT_EQ(0, rmdir("texnika.txt.tmp"));
+    }
+    ASSERT_EQ(0, chmod(".", 0555));
+    int err = AsOrdinaryUser([] {
+        std::string folder;
+        return Ready(folder);
+    });
+    ASSERT_EQ(0, chmod(".", 0755));
+    if (err == kCannotDrop) GTEST_SKIP() << "cannot drop root rights here";
+    EXPECT_EQ(EACCES, err) << std::strerror(err);
+    EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
 }
 
 }  // namespace
