@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console/cp866.h"
 #include "console/system.h"
 
 namespace {
@@ -17,11 +18,27 @@ struct State {
     bool inTty = false;
     bool outTty = false;
 
-    bool utf8 = true;               // terminal character set
-    Converter* fromUtf8 = nullptr;  // program texts -> terminal
-    Converter* toCp866 = nullptr;   // typed words -> code page 866
+    // The terminal's character set: UTF-8 and code page 866 through the
+    // program's own table, any other through the system's conversions.
+    enum class Set { Utf8, Cp866, Other } set = Set::Utf8;
+    bool utf8 = true;               // set == Utf8, for the common path
+    Converter* toTerm = nullptr;    // UTF-8 -> terminal, Other only
+    Converter* fromTerm = nullptr;  // terminal -> UTF-8, Other only
     char glyph[256][4];             // code page 866 -> terminal
     unsigned char glyphLen[256];
+
+    // The program's own texts in the terminal's set when it is not UTF-8,
+    // each converted once: where it lives and how long, then its bytes as
+    // written and as shown, kept in saidBytes.
+    struct Said {
+        const char* text = nullptr;
+        uint32_t len = 0;
+        uint32_t at = 0;
+        uint32_t shown = 0;
+    };
+    Said said[256];
+    char saidBytes[1 << 15];
+    size_t saidUsed = 0;
 
     char obuf[1 << 16];
     size_t olen = 0;
@@ -33,16 +50,6 @@ struct State {
 };
 
 State s;
-
-// Character-set names compare without regard to letter case.
-bool SameName(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b) {
-        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
-        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
 
 bool IsSpace(int c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -124,68 +131,165 @@ void DropLine(int c) {
     while (c >= 0 && c != '\n') c = Get();
 }
 
-// Program texts on a terminal that is not UTF-8; kept out of Text so
-// that the common path stays small enough to inline.
-[[gnu::noinline]] void TextConverted(std::string_view text) {
+// Names of character sets compare without letter case, "-" or "_".
+bool SameSet(const char* a, const char* b) {
+    for (;;) {
+        while (*a == '-' || *a == '_') ++a;
+        while (*b == '-' || *b == '_') ++b;
+        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
+        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
+        if (x != y) return false;
+        if (!x) return true;
+        ++a, ++b;
+    }
+}
+
+// Converts a program text from UTF-8 to the terminal's set, which is not
+// UTF-8, handing the result to out piece by piece; "?" for a character
+// the set lacks.
+template <class Out>
+void ConvertText(std::string_view text, Out out) {
     const char* ip = text.data();
     size_t n = text.size();
-    ResetConverter(s.fromUtf8);
+    if (s.set == State::Set::Cp866) {
+        while (n > 0) {
+            size_t len;
+            char32_t u = NextUtf8(ip, n, len);
+            int b = u == char32_t(-1) ? -1 : ToCp866(u);
+            char c = b < 0 ? '?' : static_cast<char>(b);
+            out(&c, 1);
+            ip += len, n -= len;
+        }
+        return;
+    }
+    ResetConverter(s.toTerm);
     while (n > 0) {
         char buf[256];
         char* op = buf;
         size_t ol = sizeof buf;
-        int r = Convert(s.fromUtf8, ip, n, op, ol);
-        Put(buf, static_cast<size_t>(op - buf));
+        int r = Convert(s.toTerm, ip, n, op, ol);
+        out(buf, static_cast<size_t>(op - buf));
         if (r != 0 && r != E2BIG) {  // not in the terminal's set
-            Put("?", 1);
-            ++ip, --n;
-            while (n > 0 && (*ip & 0xC0) == 0x80) ++ip, --n;
+            out("?", 1);
+            size_t len;
+            NextUtf8(ip, n, len);
+            ip += len, n -= len;
         }
     }
 }
 
+bool SameBytes(const char* a, const char* b, size_t n) {
+    if (n < 16 || n > 64) return std::memcmp(a, b, n) == 0;
+    // The labels of the screens: fixed 16-byte compares, as Put copies.
+    for (size_t i = 0; i + 16 < n; i += 16)
+        if (std::memcmp(a + i, b + i, 16) != 0) return false;
+    return std::memcmp(a + n - 16, b + n - 16, 16) == 0;
+}
+
+// Program texts on a terminal that is not UTF-8: each is converted the
+// first time it is written and then taken from saidBytes. Kept out of
+// Text so that the common path stays small enough to inline.
+[[gnu::noinline]] void TextConverted(std::string_view text) {
+    const size_t n = text.size();
+    if (n > 1024) {  // not a label or a message: converted as it comes
+        ConvertText(text, Put);
+        return;
+    }
+    uintptr_t p = reinterpret_cast<uintptr_t>(text.data());
+    State::Said& e = s.said[((p >> 3) ^ (p >> 11) ^ n) % std::size(s.said)];
+    // The same place and the same bytes: a text is never taken for
+    // another, even one written later in the same place.
+    if (e.text == text.data() && e.len == n && SameBytes(text.data(), s.saidBytes + e.at, n)) {
+        Put(s.saidBytes + e.at + n, e.shown);
+        return;
+    }
+    // Room for the text and up to 4 bytes a byte of it as shown.
+    if (s.saidUsed + 5 * n > sizeof s.saidBytes) {
+        for (State::Said& old : s.said) old = State::Said{};
+        s.saidUsed = 0;
+    }
+    char* at = s.saidBytes + s.saidUsed;
+    std::memcpy(at, text.data(), n);
+    size_t shown = 0;
+    ConvertText(text, [&](const char* q, size_t k) {
+        std::memcpy(at + n + shown, q, k);
+        shown += k;
+    });
+    e = {text.data(), static_cast<uint32_t>(n), static_cast<uint32_t>(s.saidUsed),
+         static_cast<uint32_t>(shown)};
+    s.saidUsed += n + shown;
+    Put(at + n, shown);
+}
+
 }  // namespace
 
-void UseCharset(const char* codeset) {
-    CloseConverter(s.fromUtf8);
-    CloseConverter(s.toCp866);
-    s.fromUtf8 = s.toCp866 = nullptr;
+bool UseCharset(const char* codeset) {
+    CloseConverter(s.toTerm);
+    CloseConverter(s.fromTerm);
+    s.toTerm = s.fromTerm = nullptr;
+    for (State::Said& e : s.said) e = State::Said{};
+    s.saidUsed = 0;
 
-    Converter* glyphs = OpenConverter(codeset, "CP866");
-    Converter* typed = OpenConverter("CP866", codeset);
-    if (!glyphs || !typed) {
-        CloseConverter(glyphs);
-        CloseConverter(typed);
-        codeset = "UTF-8";
-        glyphs = OpenConverter(codeset, "CP866");
-        typed = OpenConverter("CP866", codeset);
+    bool known = true;
+    if (SameSet(codeset, "UTF-8")) {
+        s.set = State::Set::Utf8;
+    } else if (SameSet(codeset, "CP866") || SameSet(codeset, "IBM866") ||
+               SameSet(codeset, "866") || SameSet(codeset, "CSIBM866")) {
+        s.set = State::Set::Cp866;
+    } else {
+        s.toTerm = OpenConverter(codeset, "UTF-8");
+        s.fromTerm = OpenConverter("UTF-8", codeset);
+        s.set = State::Set::Other;
+        if (!s.toTerm || !s.fromTerm) {
+            CloseConverter(s.toTerm);
+            CloseConverter(s.fromTerm);
+            s.toTerm = s.fromTerm = nullptr;
+            s.set = State::Set::Utf8;
+            known = false;
+        }
     }
-    s.utf8 = SameName(codeset, "UTF-8") || SameName(codeset, "UTF8");
-    s.toCp866 = typed;
-    if (!s.utf8) s.fromUtf8 = OpenConverter(codeset, "UTF-8");
+    s.utf8 = s.set == State::Set::Utf8;
 
     for (int b = 0; b < 256; ++b) {
-        s.glyph[b][0] = '?';
+        char* g = s.glyph[b];
+        g[0] = '?';
         s.glyphLen[b] = 1;
         if (b < 0x20 || b == 0x7F) continue;  // control bytes never reach the terminal
-        const char in[1] = {static_cast<char>(b)};
-        const char* ip = in;
-        size_t il = 1;
-        char* op = s.glyph[b];
+        if (s.set == State::Set::Cp866) {
+            g[0] = static_cast<char>(b);
+            continue;
+        }
+        char utf[4];
+        size_t len = PutUtf8(FromCp866(static_cast<unsigned char>(b)), utf);
+        if (s.set == State::Set::Utf8) {
+            std::memcpy(g, utf, len);
+            s.glyphLen[b] = static_cast<unsigned char>(len);
+            continue;
+        }
+        const char* ip = utf;
+        char* op = g;
         size_t ol = sizeof s.glyph[b];
-        ResetConverter(glyphs);
-        if (Convert(glyphs, ip, il, op, ol) == 0 && il == 0)
-            s.glyphLen[b] = static_cast<unsigned char>(op - s.glyph[b]);
+        ResetConverter(s.toTerm);
+        if (Convert(s.toTerm, ip, len, op, ol) == 0 && len == 0)
+            s.glyphLen[b] = static_cast<unsigned char>(op - g);
         else
-            s.glyph[b][0] = '?', s.glyphLen[b] = 1;
+            g[0] = '?', s.glyphLen[b] = 1;
     }
-    CloseConverter(glyphs);
+    return known;
 }
 
 void Init() {
     StartProcess();
-    UseCharset(LocaleCharset());
+    const char* codeset = LocaleCharset();
+    bool known = UseCharset(codeset);
     Attach(0, 1);
+    if (!known) {
+        // Said once, and left on screen until a key is pressed.
+        Text("Кодировка терминала ");
+        TextAsIs(codeset);
+        Line(" не поддерживается: тексты выводятся в UTF-8");
+        WaitKey();
+    }
 }
 
 void Attach(int in, int out) {
@@ -301,20 +405,37 @@ Read ReadWord(char* field, size_t cap) {
 
 void FromTerminal(const char* word, size_t len, char* out, size_t cap) {
     std::memset(out, 0, cap);
-    const char* ip = word;
     char* op = out;
-    size_t ol = cap - 1;
-    ResetConverter(s.toCp866);
-    while (len > 0 && ol > 0) {
-        int r = Convert(s.toCp866, ip, len, op, ol);
-        if (r == 0 || r == E2BIG) break;
-        if (ol == 0) break;  // the field is full before the bad character
-        // Not valid in the terminal's set, or not in code page 866.
-        *op++ = '?';
-        --ol;
-        ++ip, --len;
-        if (s.utf8)
-            while (len > 0 && (*ip & 0xC0) == 0x80) ++ip, --len;
+    char* end = out + cap - 1;
+    // UTF-8 of the word, to code page 866, up to a full field.
+    auto take = [&](const char* u, size_t n) {
+        while (n > 0 && op < end) {
+            size_t l;
+            char32_t c = NextUtf8(u, n, l);
+            int b = c == char32_t(-1) ? -1 : ToCp866(c);
+            *op++ = b < 0 ? '?' : static_cast<char>(b);
+            u += l, n -= l;
+        }
+    };
+    if (s.set == State::Set::Cp866) {
+        size_t n = len < cap - 1 ? len : cap - 1;
+        std::memcpy(out, word, n);
+        op = out + n;
+    } else if (s.set == State::Set::Utf8) {
+        take(word, len);
+    } else {
+        ResetConverter(s.fromTerm);
+        while (len > 0 && op < end) {
+            char buf[256];
+            char* bp = buf;
+            size_t bl = sizeof buf;
+            int r = Convert(s.fromTerm, word, len, bp, bl);
+            take(buf, static_cast<size_t>(bp - buf));
+            if (r != 0 && r != E2BIG && op < end) {  // not valid in the terminal's set
+                *op++ = '?';
+                ++word, --len;
+            }
+        }
     }
     // A typed zero byte would end the field early.
     for (char* p = out; p < op; ++p)

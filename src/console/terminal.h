@@ -11,9 +11,11 @@
 // standard input and output. Call once, before anything else.
 void Init();
 
-// Switches to another terminal character set (an iconv name); unknown
-// ones count as UTF-8. Init calls it with the locale's.
-void UseCharset(const char* codeset);
+// Switches to another terminal character set. UTF-8 and code page 866
+// are the program's own; any other goes through the system's conversions
+// and counts as UTF-8 where the system has none for it: then false. Init
+// calls it with the locale's, and says so when it is false.
+bool UseCharset(const char* codeset);
 
 // Points the layer at other descriptors and empties its buffers; for
 // tests, which feed it through pipes.

@@ -522,8 +522,33 @@ TEST_F(Terminal, CodePage866TerminalShowsFieldsAsTheyAre) {
     EXPECT_EQ("\x8c\xa5\xad\xee", Output());
 }
 
+TEST_F(Terminal, ATextWrittenAgainInTheSamePlaceIsShownAsItIsThen) {
+    // The program's texts are converted once for a terminal that is not
+    // UTF-8; a text changed in place must not be shown as it was.
+    const struct {
+        const char* set;
+        std::string shown;  // "Меню", "Мама", "Меню"
+    } sets[] = {
+        {"KOI8-R", "\xed\xc5\xce\xc0\xed\xc1\xcd\xc1\xed\xc5\xce\xc0"},
+        {"CP866", "\x8c\xa5\xad\xee\x8c\xa0\xac\xa0\x8c\xa5\xad\xee"},
+    };
+    for (const auto& c : sets) {
+        SCOPED_TRACE(c.set);
+        ASSERT_TRUE(UseCharset(c.set));
+        char text[] = "Меню";
+        Text(text);
+        std::memcpy(text, "Мама", sizeof text);
+        Text(text);
+        std::memcpy(text, "Меню", sizeof text);
+        Text(text);
+        EXPECT_EQ(c.shown, Output());
+        ASSERT_EQ(0, ftruncate(out_, 0));
+        ASSERT_EQ(0, lseek(out_, 0, SEEK_SET));
+    }
+}
+
 TEST_F(Terminal, UnknownCharsetCountsAsUtf8) {
-    UseCharset("NO-SUCH-CHARSET-42");
+    EXPECT_FALSE(UseCharset("NO-SUCH-CHARSET-42"));
     EXPECT_EQ("Россия", Show(kRussiaCp866, 15));
     EXPECT_EQ(Padded(kRussiaCp866, 15), Store("Россия", 15));
     EXPECT_EQ(Padded("?", 15), Store("😀", 15));

@@ -1,0 +1,148 @@
+// Terminals of other character sets. UTF-8 and code page 866 go through
+// the program's own table and need no conversion from the system; any
+// other set goes through the system's, with the program's own texts
+// converted once and not at every write; a set the system cannot convert
+// is reported at start-up, and UTF-8 is used.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "harness.h"
+#include "screens.h"
+
+namespace {
+
+// Locales made for these tests with localedef, in a folder of their own
+// that LOCPATH names.
+class Locales {
+public:
+    // The locale ru_RU.<set> from the charmap; false when it cannot be made.
+    bool Make(const std::string& charmap, const std::string& set) {
+        std::string name = dir_ / ("ru_RU." + set);
+        struct stat st;
+        if (stat(name.c_str(), &st) == 0) return true;
+        std::string cmd = "localedef -c -f '" + charmap + "' -i ru_RU '" + name + "' >/dev/null 2>&1";
+        (void)std::system(cmd.c_str());  // warnings make the status non-zero; the folder tells
+        return stat(name.c_str(), &st) == 0;
+    }
+    std::string path() const { return dir_.path; }
+    std::vector<std::string> Env(const std::string& set) const {
+        return {"LOCPATH=" + dir_.path, "LC_ALL=ru_RU." + set};
+    }
+
+private:
+    TempDir dir_;
+};
+
+Locales& Made() {
+    static Locales locales;
+    return locales;
+}
+
+std::string Koi8(const std::string& utf8) {
+    iconv_t cd = iconv_open("KOI8-R", "UTF-8");
+    if (cd == iconv_t(-1)) return "";
+    std::string out(utf8.size(), '\0');
+    char* ip = const_cast<char*>(utf8.data());
+    size_t il = utf8.size();
+    char* op = out.data();
+    size_t ol = out.size();
+    size_t r = iconv(cd, &ip, &il, &op, &ol);
+    iconv_close(cd);
+    if (r == size_t(-1)) return "";
+    out.resize(out.size() - ol);
+    return out;
+}
+
+const std::vector<Rec> kTwo = {
+    {"Пылесос", "Россия", 1999, "Витязь", "ВС-1", 3},
+    {"Holodilnik", "Germany", 2015, "Bosch", "KGN39", -2},
+};
+
+std::vector<Rec> Many(size_t n) {
+    std::vector<Rec> recs;
+    for (size_t i = 0; i < n; ++i) recs.push_back(kTwo[i % 2]);
+    return recs;
+}
+
+TEST(PosixCharset, Utf8AndCodePage866NeedNoConversionFromTheSystem) {
+    const Rec added = {"Утюг", "Китай", 2021, "Ёлка", "ГЦ-1", 0};
+    const std::string typed = "1 Утюг Китай Ёлка ГЦ-1 2021\n2\n";
+    const std::string screen = kMenu + kAddPrompts + kMenu + ListCommand({kTwo[0], kTwo[1], added});
+    const struct {
+        const char* what;
+        std::string charmap, set;  // none: C.UTF-8
+        std::string (*code)(const std::string&);
+    } terminals[] = {
+        {"UTF-8", "", "", [](const std::string& s) { return s; }},
+        {"code page 866", "IBM866", "IBM866", Cp866},
+    };
+    for (const auto& t : terminals) {
+        SCOPED_TRACE(t.what);
+        RunOptions opt;
+        opt.env = {"LD_PRELOAD=" PROKAT_ICONV_SHIM, "PROKAT_NO_ICONV=1",
+                   "ASAN_OPTIONS=verify_asan_link_order=0"};
+        if (!t.set.empty()) {
+            if (!Made().Make(t.charmap, t.set))
+                GTEST_SKIP() << "localedef cannot make a locale of " << t.set << " here";
+            for (const std::string& e : Made().Env(t.set)) opt.env.push_back(e);
+        }
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", Images(kTwo));
+        RunResult r = RunProkat(dir.path, t.code(typed), opt);
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_EQ(t.code(screen), r.out);
+        EXPECT_EQ(Images({kTwo[0], kTwo[1], added}), ReadFile(dir / "texnika.txt"));
+    }
+}
+
+TEST(PosixCharset, OtherSetsConvertTheProgramsTextsOnceNotAtEveryWrite) {
+    if (!Made().Make("KOI8-R", "KOI8-R")) GTEST_SKIP() << "localedef cannot make a KOI8-R locale here";
+    ASSERT_FALSE(Koi8("Меню").empty()) << "this system cannot convert to KOI8-R";
+    TempDir counts;
+    long calls[2] = {0, 0};
+    const size_t sizes[2] = {2, 300};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(sizes[i]);
+        const std::vector<Rec> recs = Many(sizes[i]);
+        RunOptions opt;
+        opt.env = Made().Env("KOI8-R");
+        opt.env.push_back("LD_PRELOAD=" PROKAT_ICONV_SHIM);
+        opt.env.push_back("PROKAT_ICONV_CALLS=" + counts / "calls");
+        opt.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", Images(recs));
+        RunResult r = RunProkat(dir.path, "2\n", opt);
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_EQ(Koi8(kMenu + ListCommand(recs)), r.out);
+        calls[i] = std::atol(ReadFile(counts / "calls").c_str());
+    }
+    EXPECT_GT(calls[0], 0) << "the shim counted nothing";
+    EXPECT_EQ(calls[0], calls[1]) << "a longer listing made more conversions";
+}
+
+TEST(PosixCharset, ASetTheSystemCannotConvertIsToldAtStartUpAndUtf8IsUsed) {
+    // KOI8-R under a name no conversion knows.
+    TempDir maps;
+    std::string cmd = "zcat /usr/share/i18n/charmaps/KOI8-R.gz 2>/dev/null | sed "
+                      "'s/^<code_set_name> .*/<code_set_name> PROKAT-TEST-8/' > '" +
+                      maps / "PROKAT-TEST-8" + "'";
+    if (std::system(cmd.c_str()) != 0 || ReadFile(maps / "PROKAT-TEST-8").empty() ||
+        !Made().Make(maps / "PROKAT-TEST-8", "PROKAT-TEST-8"))
+        GTEST_SKIP() << "localedef cannot make a locale of an unknown character set here";
+    RunOptions opt;
+    opt.env = Made().Env("PROKAT-TEST-8");
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", Images(kTwo));
+    RunResult r = RunProkat(dir.path, "2\n", opt);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ("Кодировка терминала PROKAT-TEST-8 не поддерживается: тексты выводятся в UTF-8\n" +
+                  kMenu + ListCommand(kTwo),
+              r.out);
+}
+
+}  // namespace
