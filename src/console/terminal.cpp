@@ -36,7 +36,8 @@ struct State {
         uint32_t at = 0;
         uint32_t shown = 0;
     };
-    Said said[256];
+    Said said[256];  // open addressing, never more than half full
+    size_t saidCount = 0;
     char saidBytes[1 << 15];
     size_t saidUsed = 0;
 
@@ -195,26 +196,43 @@ bool SameBytes(const char* a, const char* b, size_t n) {
         ConvertText(text, Put);
         return;
     }
+    const size_t slots = std::size(s.said);
     uintptr_t p = reinterpret_cast<uintptr_t>(text.data());
-    State::Said& e = s.said[((p >> 3) ^ (p >> 11) ^ n) % std::size(s.said)];
-    // The same place and the same bytes: a text is never taken for
-    // another, even one written later in the same place.
-    if (e.text == text.data() && e.len == n && SameBytes(text.data(), s.saidBytes + e.at, n)) {
-        Put(s.saidBytes + e.at + n, e.shown);
-        return;
+    size_t i = ((p >> 3) ^ (p >> 11) ^ n) % slots;
+    for (; s.said[i].text; i = (i + 1) % slots) {
+        const State::Said& e = s.said[i];
+        if (e.text != text.data() || e.len != n) continue;
+        // The same place and the same bytes: a text is never taken for
+        // another, even one written later in the same place.
+        if (SameBytes(text.data(), s.saidBytes + e.at, n)) {
+            Put(s.saidBytes + e.at + n, e.shown);
+            return;
+        }
+        break;  // changed in place: converted again into its slot
     }
-    // Room for the text and up to 4 bytes a byte of it as shown.
-    if (s.saidUsed + 5 * n > sizeof s.saidBytes) {
+    // Room for a new slot, and for the text and up to 4 bytes a byte of
+    // it as shown; else everything is converted afresh.
+    bool fresh = !s.said[i].text;
+    if ((fresh && s.saidCount >= slots / 2) || s.saidUsed + 5 * n > sizeof s.saidBytes) {
         for (State::Said& old : s.said) old = State::Said{};
-        s.saidUsed = 0;
+        s.saidCount = s.saidUsed = 0;
+        i = ((p >> 3) ^ (p >> 11) ^ n) % slots;
+        fresh = true;
     }
     char* at = s.saidBytes + s.saidUsed;
+    const size_t room = sizeof s.saidBytes - s.saidUsed - n;
     std::memcpy(at, text.data(), n);
     size_t shown = 0;
     ConvertText(text, [&](const char* q, size_t k) {
-        std::memcpy(at + n + shown, q, k);
+        if (shown + k <= room) std::memcpy(at + n + shown, q, k);
         shown += k;
     });
+    if (shown > room) {  // a set that writes more than that: not kept
+        ConvertText(text, Put);
+        return;
+    }
+    State::Said& e = s.said[i];
+    s.saidCount += fresh;
     e = {text.data(), static_cast<uint32_t>(n), static_cast<uint32_t>(s.saidUsed),
          static_cast<uint32_t>(shown)};
     s.saidUsed += n + shown;
@@ -228,7 +246,7 @@ bool UseCharset(const char* codeset) {
     CloseConverter(s.fromTerm);
     s.toTerm = s.fromTerm = nullptr;
     for (State::Said& e : s.said) e = State::Said{};
-    s.saidUsed = 0;
+    s.saidCount = s.saidUsed = 0;
 
     bool known = true;
     if (SameSet(codeset, "UTF-8")) {
