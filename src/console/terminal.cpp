@@ -3,10 +3,14 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "console/cp866.h"
 #include "console/system.h"
+
+static_assert(std::endian::native == std::endian::little, "fields are scanned as little-endian words");
 
 namespace {
 
@@ -89,15 +93,45 @@ inline void Put(const char* p, size_t n) {
     std::memcpy(d, p, n);
 }
 
-inline void PutNumber(int32_t n) {
-    if (sizeof s.obuf - s.olen < 11) Flush();  // "-2147483648"
-    auto r = std::to_chars(s.obuf + s.olen, s.obuf + sizeof s.obuf, n);
-    s.olen = static_cast<size_t>(r.ptr - s.obuf);
+// Where a field ends: at its first zero byte, or at its width. Eight
+// bytes at a time, the last eight overlapping the ones before so that no
+// byte past the field is read.
+size_t FieldLength(const char* field, size_t width) {
+    if (width < 8) {
+        size_t n = 0;
+        while (n < width && field[n]) ++n;
+        return n;
+    }
+    for (size_t at = 0;; at += 8) {
+        if (at + 8 > width) at = width - 8;
+        uint64_t w;
+        std::memcpy(&w, field + at, 8);
+        // The high bit of each zero byte, and perhaps of bytes after the
+        // first zero one: the lowest is exact.
+        uint64_t zero = (w - 0x0101010101010101) & ~w & 0x8080808080808080;
+        if (zero) return at + static_cast<size_t>(std::countr_zero(zero)) / 8;
+        if (at + 8 == width) return width;
+    }
 }
 
-inline void PutField(const char* field, size_t width) {
-    if (width * sizeof s.glyph[0] > sizeof s.obuf - s.olen) Flush();
-    s.olen += ToTerminal(field, width, s.obuf + s.olen);
+// "00" to "99", for numbers two digits at a time.
+constexpr auto kPairs = [] {
+    std::array<char, 200> p{};
+    for (int i = 0; i < 100; ++i) {
+        p[2 * i] = static_cast<char>('0' + i / 10);
+        p[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return p;
+}();
+
+constexpr uint32_t kPow10[10] = {1,      10,      100,      1000,      10000,
+                                 100000, 1000000, 10000000, 100000000, 1000000000};
+
+// Decimal digits of u: from its bit length, then one comparison. u is
+// odd here, which changes no number's count of digits and keeps 0 out.
+int Digits(uint32_t u) {
+    int t = (32 - std::countl_zero(u)) * 1233 >> 12;  // 1233 / 4096 ~ log10(2)
+    return t + 1 - (u < kPow10[t]);
 }
 
 // Makes sure unread input is buffered; false at end of input.
@@ -335,27 +369,75 @@ void Line(std::string_view text) {
     Put("\n", 1);
 }
 
-size_t ToTerminal(const char* field, size_t width, char* out) {
-    char* o = out;
-    for (size_t i = 0; i < width && field[i]; ++i) {
-        unsigned char b = static_cast<unsigned char>(field[i]);
-        // Always 4 bytes, one store; the tail is overwritten by the next
-        // glyph or lies within the 4 * width bytes out has.
-        std::memcpy(o, s.glyph[b], 4);
-        o += s.glyphLen[b];
+char* Room(size_t n) {
+    if (n > sizeof s.obuf - s.olen) Flush();
+    return s.obuf + s.olen;
+}
+
+void Wrote(const char* end) {
+    s.olen = static_cast<size_t>(end - s.obuf);
+}
+
+size_t Local(std::string_view text, char* out, size_t cap) {
+    // Written as Text writes it, then taken back out of the buffer: what
+    // a screen built in place shows is what Text would have shown.
+    if (4 * text.size() + 16 > sizeof s.obuf - s.olen) Flush();
+    size_t at = s.olen;
+    Text(text);
+    size_t n = s.olen - at < cap ? s.olen - at : cap;
+    std::memcpy(out, s.obuf + at, n);
+    s.olen = at;
+    return n;
+}
+
+char* Glyphs(char* o, const char* field, size_t width) {
+    const unsigned char* f = reinterpret_cast<const unsigned char*>(field);
+    const unsigned char* end = f + FieldLength(field, width);
+    const char(*glyph)[4] = s.glyph;
+    const unsigned char* len = s.glyphLen;
+    // Always 4 bytes, one store; the tail is overwritten by the next
+    // glyph or lies within the 4 * width bytes o has.
+    for (; f < end; ++f) {
+        std::memcpy(o, glyph[*f], 4);
+        o += len[*f];
     }
-    return static_cast<size_t>(o - out);
+    return o;
+}
+
+char* Decimal(char* o, int32_t n) {
+    // No branch on the value: the numbers of a listing vary from line to
+    // line, and a mispredicted branch costs more than this arithmetic.
+    *o = '-';
+    o += n < 0;
+    uint32_t u = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
+    // All ten digits, two at a time, then the significant ones copied
+    // out at a fixed length.
+    char d[32] = {};
+    uint32_t hi = u / 100000000, lo = u % 100000000;
+    uint32_t a = lo / 10000, b = lo % 10000;
+    std::memcpy(d + 0, &kPairs[2 * hi], 2);
+    std::memcpy(d + 2, &kPairs[2 * (a / 100)], 2);
+    std::memcpy(d + 4, &kPairs[2 * (a % 100)], 2);
+    std::memcpy(d + 6, &kPairs[2 * (b / 100)], 2);
+    std::memcpy(d + 8, &kPairs[2 * (b % 100)], 2);
+    int digits = Digits(u | 1);
+    std::memcpy(o, d + 10 - digits, 16);
+    return o + digits;
+}
+
+size_t ToTerminal(const char* field, size_t width, char* out) {
+    return static_cast<size_t>(Glyphs(out, field, width) - out);
 }
 
 void Row(std::string_view label, const char* field, size_t width) {
     Text(label);
-    PutField(field, width);
+    Wrote(Glyphs(Room(4 * width + 1), field, width));
     Put("\n", 1);
 }
 
 void Row(std::string_view label, int32_t n) {
     Text(label);
-    PutNumber(n);
+    Wrote(Decimal(Room(16), n));
     Put("\n", 1);
 }
 

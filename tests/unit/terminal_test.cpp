@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -479,6 +480,66 @@ TEST_F(Terminal, FieldsEndAtZeroByteOrWidth) {
     EXPECT_EQ("Model-123456789\n", Output());
 }
 
+TEST_F(Terminal, FieldEndFoundAtEveryPlaceAndWidth) {
+    // The first zero byte at each place of fields of every width a record
+    // has and round them, bytes after it non-zero: the end is found by
+    // words, and a word must neither miss it nor read past the field.
+    for (size_t width : {1u, 7u, 8u, 9u, 14u, 15u, 16u, 17u, 24u, 25u, 30u, 31u, 33u}) {
+        for (size_t zero = 0; zero <= width; ++zero) {
+            SCOPED_TRACE(std::to_string(width) + " " + std::to_string(zero));
+            std::string field;
+            for (size_t i = 0; i < width; ++i) field += static_cast<char>('A' + i % 26);
+            if (zero < width) field[zero] = '\0';
+            std::string want = field.substr(0, zero);
+            EXPECT_EQ(want, Show(field, width));
+        }
+    }
+    // Neighbours of a zero byte that fool a careless word test (0x01,
+    // 0x80, 0xFF), in both words of a 16-byte field.
+    EXPECT_EQ("?А", Show("\x01\x80\0\x01\xff\x80\x80\x80"s, 8));
+    EXPECT_EQ("\u00A0?", Show("\xff\x01\0\x01\x01\x01\x01\x01"s, 8));
+    EXPECT_EQ("ААААААААА?", Show("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x01\0\x01\x80\xff\x01\x01"s, 16));
+}
+
+TEST_F(Terminal, NumbersWrittenInPlace) {
+    // Against the standard library's own, at every count of digits, its
+    // edges, and pseudo-random values between.
+    std::vector<int32_t> values = {0, 1, -1, 9, 10, -10, 99, 100, 999, 1000, 99999, 100000,
+                                   999999999, 1000000000, -999999999, -1000000000,
+                                   2147483647, -2147483647 - 1};
+    uint32_t x = 12345;
+    for (int i = 0; i < 20000; ++i) {
+        x = x * 1664525 + 1013904223;
+        values.push_back(static_cast<int32_t>(x >> (x % 31)));
+        values.push_back(-static_cast<int32_t>(x >> (1 + x % 31)));
+    }
+    for (int32_t v : values) {
+        char want[16];
+        auto r = std::to_chars(want, want + sizeof want, v);
+        char got[32];
+        std::memset(got, '#', sizeof got);
+        char* end = Decimal(got, v);
+        ASSERT_EQ(std::string(want, r.ptr), std::string(got, end)) << v;
+        ASSERT_LE(end - got, 11);
+    }
+}
+
+TEST_F(Terminal, ScreenBuiltInPlaceGoesOutInOrder) {
+    // Far more than the buffer, so that Room has to flush in between.
+    std::string want;
+    for (int i = 0; i < 20000; ++i) {
+        Text("x");
+        char* o = Room(64);
+        char local[8];
+        size_t n = Local("ё=", local, sizeof local);
+        std::memcpy(o, local, n);
+        o = Decimal(o + n, i);
+        Wrote(o);
+        want += "xё=" + std::to_string(i);
+    }
+    EXPECT_EQ(want, Output());
+}
+
 TEST_F(Terminal, SingleByteTerminalCharset) {
     UseCharset("KOI8-R");
 
@@ -496,7 +557,12 @@ TEST_F(Terminal, SingleByteTerminalCharset) {
     EXPECT_EQ(Padded("a?b", 15), Store("a\0b"s, 15));
     EXPECT_EQ(Padded(std::string(14, '\x86'), 15), Store(std::string(20, '\xf6'), 15));
 
-    // Program texts, UTF-8 -> KOI8-R; long ones too.
+    // Program texts, UTF-8 -> KOI8-R; long ones too, and one taken for a
+    // screen built in place, which leaves no output behind.
+    char local[32];
+    ASSERT_EQ(6u, Local("Россия", local, sizeof local));
+    EXPECT_EQ("\xf2\xcf\xd3\xd3\xc9\xd1", std::string(local, 6));
+    EXPECT_EQ(3u, Local("Россия", local, 3)) << "cut to its room";
     Text("Данные утеряны");
     Line(" €!");
     Line(Times("Д", 300).c_str());
