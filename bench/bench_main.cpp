@@ -7,27 +7,37 @@
 //   prokat_bench --write-data N      writes texnika.txt of N records here
 //   prokat_bench --load-peak         (internal) loads texnika.txt here and
 //                                    prints its peak memory figures
+//   prokat_bench --read FILE [SCREEN]  the bare cost of the program's
+//                                    start: reads FILE into fresh huge-page
+//                                    memory, then copies SCREEN (if given)
+//                                    to standard output through a 64 KiB
+//                                    buffer; whole_process.sh's baseline
 //
 // The benchmarks work in a fresh folder made under $PROKAT_BENCH_DIR, or
 // under the current folder when that is unset, so that the saves and
 // their baseline hit a real file system (not a tmpfs, where fsync costs
-// nothing).
+// nothing). The save benchmark refuses a tmpfs.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <clocale>
 #include <cstring>
+#include <langinfo.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <map>
 #include <spawn.h>
 #include <string>
 #include <sys/mman.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -151,27 +161,27 @@ Row& RowFor(const std::string& what, int64_t n, double goal) {
 // neither always finds the caches and the disk in the state the other
 // left. The manual time of the benchmark is that of op; the counters
 // carry the medians and the median of the per-iteration ratios.
+// opSetup and baseSetup run untimed right before their side.
 template <class Op, class Base>
-void Paired(benchmark::State& state, const char* what, double goal, Op op, Base base) {
+void Paired(benchmark::State& state, const char* what, double goal, Op op, Base base,
+            void (*opSetup)() = nullptr, void (*baseSetup)() = nullptr) {
     Row& row = RowFor(what, state.range(0), goal);
     bool opFirst = true;
     std::vector<double> ops, bases, ratios;
+    auto timed = [](auto& work, void (*setup)()) {
+        if (setup) setup();
+        double t0 = Now();
+        work();
+        return Now() - t0;
+    };
     for (auto _ : state) {
         double tOp, tBase;
         if (opFirst) {
-            double t0 = Now();
-            op();
-            double t1 = Now();
-            base();
-            tBase = Now() - t1;
-            tOp = t1 - t0;
+            tOp = timed(op, opSetup);
+            tBase = timed(base, baseSetup);
         } else {
-            double t0 = Now();
-            base();
-            double t1 = Now();
-            op();
-            tOp = Now() - t1;
-            tBase = t1 - t0;
+            tBase = timed(base, baseSetup);
+            tOp = timed(op, opSetup);
         }
         opFirst = !opFirst;
         state.SetIterationTime(tOp);
@@ -191,6 +201,39 @@ void Paired(benchmark::State& state, const char* what, double goal, Op op, Base 
 
 // ---------------------------------------------------------------- load
 
+// What the machine allows for reading the data file: one read into
+// fresh memory that is aligned to 2 MiB and advised for huge pages, so
+// that the kernel takes a page fault every 2 MiB instead of every 4 KiB;
+// the memory is given back at the end, unless size is asked for: then the
+// buffer is returned, and the caller is done with it when the process ends.
+char* ReadHuge(const char* path, size_t* size = nullptr) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) Die("open");
+    struct stat st;
+    if (fstat(fd, &st) != 0) Die("fstat");
+    const size_t huge = size_t{2} << 20;
+    size_t len = (static_cast<size_t>(st.st_size) + huge - 1) / huge * huge;
+    if (len == 0) len = huge;
+    char* map = static_cast<char*>(mmap(nullptr, len + huge, PROT_READ | PROT_WRITE,
+                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (map == MAP_FAILED) Die("mmap");
+    char* buf = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(map) + huge - 1) / huge * huge);
+    if (buf > map && munmap(map, static_cast<size_t>(buf - map)) != 0) Die("munmap");
+    if (munmap(buf + len, huge - static_cast<size_t>(buf - map)) != 0) Die("munmap");
+    if (madvise(buf, len, MADV_HUGEPAGE) != 0) Die("madvise");
+    if (ReadAll(fd, buf, static_cast<size_t>(st.st_size)) != static_cast<size_t>(st.st_size))
+        Die("short read");
+    close(fd);
+    benchmark::DoNotOptimize(buf);
+    if (size) {
+        *size = static_cast<size_t>(st.st_size);
+        return buf;
+    }
+    if (munmap(buf, len) != 0) Die("munmap");
+    return nullptr;
+}
+
+
 void BM_Load(benchmark::State& state) {
     size_t n = static_cast<size_t>(state.range(0));
     WriteDataFile(MakeRecords(n));
@@ -207,24 +250,20 @@ void BM_Load(benchmark::State& state) {
         benchmark::DoNotOptimize(lst.data());
         lst.Clear();
     };
-    auto base = [&] {
-        int fd = open(kDataFile, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) Die("open");
-        struct stat st;
-        if (fstat(fd, &st) != 0) Die("fstat");
-        size_t size = static_cast<size_t>(st.st_size);
-        char* buf = new char[size];  // not zeroed
-        if (ReadAll(fd, buf, size) != size) Die("short read");
-        close(fd);
-        benchmark::DoNotOptimize(buf);
-        delete[] buf;
-    };
-    Paired(state, "Load", 1.2, op, base);
+    auto base = [&] { ReadHuge(kDataFile); };
+    Paired(state, "Load", 1.1, op, base);
 }
 
 // ---------------------------------------------------------------- save
 
 void BM_Save(benchmark::State& state) {
+    struct statfs fs;
+    if (statfs(".", &fs) != 0) Die("statfs");
+    if (fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC) {
+        state.SkipWithError("needs a real disk: the work folder is on a tmpfs, where fsync costs "
+                            "nothing; set PROKAT_BENCH_DIR to a folder on a disk");
+        return;
+    }
     size_t n = static_cast<size_t>(state.range(0));
     SetList(MakeRecords(n));
     const char* bytes = reinterpret_cast<const char*>(lst.data());
@@ -252,7 +291,7 @@ void BM_Save(benchmark::State& state) {
         if (fsync(dir) != 0 && errno != EINVAL) Die("fsync .");
         close(dir);
     };
-    Paired(state, "Save", 1.2, op, base);
+    Paired(state, "Save", 1.05, op, base);
     lst.Clear();
 }
 
@@ -261,15 +300,139 @@ void BM_Save(benchmark::State& state) {
 // Size of the terminal layer's output buffer.
 constexpr size_t kOutBuf = 1 << 16;
 
-void BM_Listing(benchmark::State& state) {
-    size_t n = static_cast<size_t>(state.range(0));
-    SetList(MakeRecords(n));
-    UseCharset("UTF-8");
+// The reference: the same listing bytes written the fastest way this
+// benchmark's author knows, with nothing of the program's structure.
+// Every label is one constant-length copy with the newline of the line
+// before joined to it; fields go through a glyph table taken from the
+// terminal layer, their ends found 16 bytes at a time; numbers are made
+// without a branch on their value; the buffer is checked once a record.
+namespace reference {
 
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0) Die("open /dev/null");
+struct Label {
+    char text[64];
+    size_t len;
+};
 
-    // The listing's own bytes, taken once through a memory file.
+struct Tables {
+    char glyph[256][4];
+    unsigned char len[256];
+    Label labels[6];
+};
+
+Tables Make(std::string_view countryLabel) {
+    Tables t{};
+    for (int b = 0; b < 256; ++b) {
+        char field[2] = {static_cast<char>(b), 0};
+        char out[8] = {};
+        t.len[b] = static_cast<unsigned char>(ToTerminal(field, 1, out));
+        std::memcpy(t.glyph[b], out, 4);
+    }
+    const std::string_view texts[6] = {"\n\nНаименование техники: ", countryLabel,
+                                       "\nМарка техники: ",          "\nМодель техники: ",
+                                       "\nГод выпуска: ",            "\nКоличество арендованной техники: "};
+    for (int k = 0; k < 6; ++k) {
+        Label& l = t.labels[k];
+        size_t at = 0;
+        if (k == 1) l.text[at++] = '\n';
+        // In the terminal's character set, as the program shows it.
+        at += Local(texts[k], l.text + at, sizeof l.text - at);
+        l.len = at;
+    }
+    return t;
+}
+
+inline char* Put(char* o, const Label& l) {
+    std::memcpy(o, l.text, 64);
+    return o + l.len;
+}
+
+// Index of the first zero byte among 16, or 16.
+inline size_t Zero16(const char* p) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    const uint64_t lo = 0x0101010101010101, hi = 0x8080808080808080;
+    uint64_t za = (a - lo) & ~a & hi, zb = (b - lo) & ~b & hi;
+    return za ? std::countr_zero(za) / 8 : zb ? 8 + std::countr_zero(zb) / 8 : 16;
+}
+
+// A field of Width bytes; one of 15 is scanned as 16, the byte after it
+// being still within the record (filler or CountRent).
+template <size_t Width>
+inline char* Field(char* o, const char* f, const Tables& t) {
+    size_t n = Zero16(f);
+    if constexpr (Width > 16) {
+        // The rest from an overlapping window that ends at the field's end.
+        if (n == 16) {
+            size_t m = Zero16(f + Width - 16);
+            n = m == 16 ? Width : Width - 16 + m;
+        }
+    } else {
+        static_assert(Width == 15);
+        n = n < Width ? n : Width;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(f);
+    for (size_t i = 0; i < n; ++i) {
+        std::memcpy(o, t.glyph[p[i]], 4);
+        o += t.len[p[i]];
+    }
+    return o;
+}
+
+inline char* Number(char* o, int32_t v) {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    *o = '-';
+    o += v < 0;
+    uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+    char d[32] = {};
+    uint32_t hi = u / 100000000, lo = u % 100000000, a = lo / 10000, b = lo % 10000;
+    std::memcpy(d, pairs + 2 * hi, 2);
+    std::memcpy(d + 2, pairs + 2 * (a / 100), 2);
+    std::memcpy(d + 4, pairs + 2 * (a % 100), 2);
+    std::memcpy(d + 6, pairs + 2 * (b / 100), 2);
+    std::memcpy(d + 8, pairs + 2 * (b % 100), 2);
+    static constexpr uint32_t pow10[10] = {1,      10,      100,      1000,      10000,
+                                           100000, 1000000, 10000000, 100000000, 1000000000};
+    uint32_t odd = u | 1;
+    int t = (32 - std::countl_zero(odd)) * 1233 >> 12;
+    int digits = t + 1 - (odd < pow10[t]);
+    std::memcpy(o, d + 10 - digits, 16);
+    return o + digits;
+}
+
+void Listing(const Records& records, const Tables& t, int out, char* buf) {
+    size_t len = 0;
+    auto put = [&](std::string_view text) {
+        std::memcpy(buf + len, text.data(), text.size());
+        len += text.size();
+    };
+    put("\f");
+    len += Local("Список имеющейся техники: ", buf + len, kOutBuf - len);
+    for (const Texnika& r : records) {
+        if (len > kOutBuf - 1024) {
+            WriteAll(out, buf, len);
+            len = 0;
+        }
+        char* o = buf + len;
+        o = Field<30>(Put(o, t.labels[0]), r.Name, t);
+        o = Field<15>(Put(o, t.labels[1]), r.Country, t);
+        o = Field<25>(Put(o, t.labels[2]), r.Marka, t);
+        o = Field<15>(Put(o, t.labels[3]), r.Model, t);
+        o = Number(Put(o, t.labels[4]), r.Year);
+        o = Number(Put(o, t.labels[5]), r.CountRent);
+        len = static_cast<size_t>(o - buf);
+    }
+    len += Local("\n\n", buf + len, kOutBuf - len);
+    WriteAll(out, buf, len);
+}
+
+}  // namespace reference
+
+// The listing's bytes as the program writes them.
+std::string ListingBytes(int null) {
     int mem = memfd_create("listing", MFD_CLOEXEC);
     if (mem < 0) Die("memfd_create");
     Attach(null, mem);
@@ -277,30 +440,107 @@ void BM_Listing(benchmark::State& state) {
     Flush();
     off_t len = lseek(mem, 0, SEEK_CUR);
     if (len < 0) Die("lseek");
-    std::string prepared(static_cast<size_t>(len), '\0');
-    if (pread(mem, prepared.data(), prepared.size(), 0) != len) Die("pread");
+    std::string bytes(static_cast<size_t>(len), '\0');
+    if (pread(mem, bytes.data(), bytes.size(), 0) != len) Die("pread");
     close(mem);
     Attach(null, null);
+    return bytes;
+}
 
-    static char obuf[kOutBuf];
+void BM_Listing(benchmark::State& state) {
+    size_t n = static_cast<size_t>(state.range(0));
+    SetList(MakeRecords(n));
+    UseCharset("UTF-8");
+
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) Die("open /dev/null");
+    const std::string bytes = ListingBytes(null);
+
+    // The reference must write exactly the program's bytes.
+    static char buf[kOutBuf + 4096];
+    reference::Tables tables = reference::Make(kCountryList);
+    {
+        int mem = memfd_create("reference", MFD_CLOEXEC);
+        if (mem < 0) Die("memfd_create");
+        reference::Listing(lst, tables, mem, buf);
+        std::string ref(bytes.size() + 1, '\0');
+        ssize_t got = pread(mem, ref.data(), ref.size(), 0);
+        close(mem);
+        if (got != static_cast<ssize_t>(bytes.size()) || ref.compare(0, bytes.size(), bytes) != 0) {
+            errno = 0;
+            Die("the reference listing differs from the program's");
+        }
+    }
+    Attach(null, null);
+
     auto op = [&] {
         Listing(kCountryList);
         Flush();
     };
-    auto base = [&] {
-        const char* p = prepared.data();
-        size_t left = prepared.size();
-        while (left > 0) {
-            size_t part = std::min(left, kOutBuf);
-            std::memcpy(obuf, p, part);
-            benchmark::DoNotOptimize(obuf);
-            WriteAll(null, obuf, part);
-            p += part;
-            left -= part;
-        }
+    auto base = [&] { reference::Listing(lst, tables, null, buf); };
+    Paired(state, "Listing", 1.15, op, base);
+    state.counters["MiB_out"] = static_cast<double>(bytes.size()) / (1 << 20);
+    close(null);
+    lst.Clear();
+}
+
+// The listing on a KOI8-R terminal against the same listing on a UTF-8
+// one, both the program's own. The locale is made in the work folder
+// (localedef, LOCPATH), so that nothing needs to be installed.
+const char* Koi8Locale() {
+    static std::string failure;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        pid_t pid;
+        char prog[] = "localedef";
+        char i[] = "-i", ru[] = "ru_RU", f[] = "-f", koi[] = "KOI8-R";
+        char place[] = "locales/ru_RU.KOI8-R";
+        char* argv[] = {prog, i, ru, f, koi, place, nullptr};
+        mkdir("locales", 0755);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawnp(&pid, prog, &fa, nullptr, argv, environ);
+        posix_spawn_file_actions_destroy(&fa);
+        int status = 0;
+        if (rc != 0) failure = "localedef cannot be run";
+        else if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 1)
+            failure = "localedef -i ru_RU -f KOI8-R failed (no ru_RU or KOI8-R sources?)";
+        char* here = getcwd(nullptr, 0);
+        if (failure.empty() && here) setenv("LOCPATH", (std::string(here) + "/locales").c_str(), 1);
+        std::free(here);
+        if (failure.empty() && !std::setlocale(LC_ALL, "ru_RU.KOI8-R"))
+            failure = "the ru_RU.KOI8-R locale made by localedef cannot be used";
+        else if (failure.empty() && std::strcmp(nl_langinfo(CODESET), "KOI8-R") != 0)
+            failure = "the locale made by localedef is not KOI8-R";
+        std::setlocale(LC_ALL, "C");
+    }
+    return failure.empty() ? nullptr : failure.c_str();
+}
+
+void BM_ListingKoi8(benchmark::State& state) {
+    if (const char* why = Koi8Locale()) {
+        std::fprintf(stderr, "prokat_bench: KOI8-R listing skipped: %s\n", why);
+        state.SkipWithError(why);
+        return;
+    }
+    size_t n = static_cast<size_t>(state.range(0));
+    SetList(MakeRecords(n));
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) Die("open /dev/null");
+    Attach(null, null);
+    auto op = [&] {
+        Listing(kCountryList);
+        Flush();
     };
-    Paired(state, "Listing", 2.0, op, base);
-    state.counters["MiB_out"] = static_cast<double>(prepared.size()) / (1 << 20);
+    // The character set is chosen outside the timing, as the program
+    // does once at start-up.
+    Paired(
+        state, "KOI8-R", 1.2, op, op, [] { UseCharset("KOI8-R"); },
+        [] { UseCharset("UTF-8"); });
+    UseCharset("UTF-8");
     close(null);
     lst.Clear();
 }
@@ -433,9 +673,14 @@ std::string MakeWorkFolder() {
 }
 
 void RemoveWorkFolder(const std::string& dir) {
-    static const char* const names[] = {"texnika.txt", "texnika.txt.tmp", "baseline.txt",
-                                        "baseline.tmp"};
+    static const char* const names[] = {"texnika.txt", "texnika.txt.tmp", "texnika.txt.lock",
+                                        "baseline.txt", "baseline.tmp"};
     for (const char* name : names) unlink((dir + "/" + name).c_str());
+    std::string locales = dir + "/locales";
+    if (access(locales.c_str(), F_OK) == 0) {
+        std::string rm = "rm -rf '" + locales + "'";
+        if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "prokat_bench: %s left behind\n", locales.c_str());
+    }
     if (rmdir(dir.c_str()) != 0) std::fprintf(stderr, "prokat_bench: %s left behind\n", dir.c_str());
 }
 
@@ -447,11 +692,27 @@ BENCHMARK(BM_Save)->ArgName("N")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])
     ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_Listing)->ArgName("N")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])
     ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
+BENCHMARK(BM_ListingKoi8)->ArgName("N")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
 BENCHMARK(BM_Memory)->ArgName("N")->Arg(kSizes[0])->Arg(kSizes[1])->Arg(kSizes[2])
     ->Iterations(5)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--load-peak") == 0) return LoadPeakChild();
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--read") == 0) {
+        size_t size = 0;
+        ReadHuge(argv[2], &size);
+        if (argc == 4) {
+            // The screen, through a buffer of the terminal layer's size.
+            int fd = open(argv[3], O_RDONLY | O_CLOEXEC);
+            if (fd < 0) Die("open the screen");
+            static char buf[kOutBuf];
+            size_t n;
+            while ((n = ReadAll(fd, buf, sizeof buf)) > 0) WriteAll(STDOUT_FILENO, buf, n);
+            close(fd);
+        }
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "--write-data") == 0) {
         WriteDataFile(MakeRecords(std::strtoull(argv[2], nullptr, 10)));
         return 0;

@@ -1,102 +1,102 @@
 #!/usr/bin/env bash
-# Whole-process figures of the program, each beside plain system tools
-# doing the same I/O, run alternately in the same folder:
-#   - started on a data file of N records with the input "3 1 1" (the list,
-#     rent one unit of record 1, save, end of input), against cat, sync
-#     and mv doing the same read, durable write and rename; and against
-#     that plus cat copying the program's screen bytes to /dev/null;
-#   - started on an empty data file with no input, against /bin/true.
-# Prints medians of wall-clock times (microseconds) and the ratios, and the
-# program's peak resident memory from /usr/bin/time.
+# Whole-process figures of the program at N records, each beside the bare
+# cost of the same work, run alternately in the same folder:
+#   load     the program started with no input (start, load, end)
+#            against `prokat_bench --read`: one read of the data file into
+#            fresh huge-page memory, as fast as this machine reads it;
+#   listing  the program with the input "2" (load, list, end) against that
+#            read plus a copy of the program's screen bytes to /dev/null;
+#   rent     the program with "3 1 1" (load, list, rent one unit of record
+#            1, save, end) against the read, the copy of its screen, and
+#            cat, sync and mv doing the save's durable write and rename;
+#   start-up the program on an empty data file against /bin/true.
+# Warm runs: each timed run follows the same command run once, untimed.
+# Cold runs (load only): each timed run follows a pause of $PROKAT_PAUSE
+# seconds (default 6), after which this machine has handed freed memory
+# back to its host, so that fresh pages cost more.
+# Prints medians and ranges of wall-clock times in milliseconds, the
+# median of the paired ratios, and the program's peak resident memory.
 #
 # Usage: bench/whole_process.sh [build folder] [runs] [N]
-# The work folder is made under $PROKAT_BENCH_DIR, else the current folder.
+# The work folder is made under $PROKAT_BENCH_DIR, else the current
+# folder; it must be on a disk, not a tmpfs, where sync costs nothing.
 set -euo pipefail
 
 build=${1:-build}
 runs=${2:-7}
 n=${3:-1000000}
+pause=${PROKAT_PAUSE:-6}
 prokat=$(realpath "$build/prokat")
 gen=$(realpath "$build/bench/prokat_bench")
 work=$(mktemp -d "${PROKAT_BENCH_DIR:-.}/prokat-whole.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cd "$work"
+case $(stat -f -c %T .) in
+tmpfs | ramfs)
+    echo "whole_process.sh: $work is on a tmpfs, where sync costs nothing; set PROKAT_BENCH_DIR to a folder on a disk" >&2
+    exit 2
+    ;;
+esac
 export LC_ALL=C.UTF-8
 
 now() { local t=$EPOCHREALTIME; echo "${t/./}"; }  # microseconds, no fork
-median() { sort -n | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : int((a[NR / 2] + a[NR / 2 + 1]) / 2)}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a / b}'; }
+# "median (min-max)" in ms of microsecond figures on standard input.
+stats() { sort -n | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%8.1f ms (%.1f-%.1f)", m / 1000, a[1] / 1000, a[NR] / 1000}'; }
+# "median (min-max)" of ratios on standard input.
+rstats() { sort -g | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.2f (%.2f-%.2f)", m, a[1], a[NR]}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", a / b}'; }
 
-# Each prints its own wall-clock time in microseconds.
-run_program() {
-    local t0 t1
-    t0=$(now)
-    printf '3 1 1\n' | "$prokat" > /dev/null
-    t1=$(now)
-    echo $((t1 - t0))
-}
-run_tools() {
-    local t0 t1
-    t0=$(now)
+# Each command; time_it prints its wall-clock time in microseconds.
+load() { "$prokat" < /dev/null > /dev/null; }
+load_base() { "$gen" --read texnika.txt > /dev/null; }
+listing() { printf '2\n' | "$prokat" > /dev/null; }
+listing_base() { "$gen" --read texnika.txt list.out > /dev/null; }
+rent() { printf '3 1 1\n' | "$prokat" > /dev/null; }
+rent_base() {
+    "$gen" --read texnika.txt rent.out > /dev/null
     cat texnika.txt > texnika.new && sync texnika.new && mv texnika.new texnika.txt && sync .
+}
+startup() { "$prokat" < /dev/null > /dev/null; }
+startup_base() { /bin/true < /dev/null > /dev/null; }
+time_it() {
+    local t0 t1
+    t0=$(now)
+    "$@"
     t1=$(now)
     echo $((t1 - t0))
 }
-run_tools_screen() {
-    local t0 t1
-    t0=$(now)
-    cat texnika.txt > texnika.new && sync texnika.new && mv texnika.new texnika.txt && sync .
-    cat screen.out > /dev/null
-    t1=$(now)
-    echo $((t1 - t0))
-}
-run_startup() {
-    local t0 t1
-    t0=$(now)
-    "$prokat" < /dev/null > /dev/null
-    t1=$(now)
-    echo $((t1 - t0))
-}
-run_true() {
-    local t0 t1
-    t0=$(now)
-    /bin/true < /dev/null > /dev/null
-    t1=$(now)
-    echo $((t1 - t0))
+
+# Runs a program command and its baseline in alternating order, warm or
+# cold, and prints one line.
+pair() {
+    local what=$1 prog=$2 base=$3 mode=$4 p b i
+    local ps=() bs=() rs=()
+    for ((i = 0; i < runs; ++i)); do
+        for side in $(((i % 2)) && echo "prog base" || echo "base prog"); do
+            local cmd=$prog
+            [[ $side == base ]] && cmd=$base
+            if [[ $mode == warm ]]; then $cmd; else sleep "$pause"; fi
+            if [[ $side == prog ]]; then p=$(time_it $cmd); else b=$(time_it $cmd); fi
+        done
+        ps+=("$p") bs+=("$b") rs+=("$(ratio "$p" "$b")")
+    done
+    printf '%-9s %-4s program %s   baseline %s   ratio %s\n' "$what" "$mode" \
+        "$(printf '%s\n' "${ps[@]}" | stats)" "$(printf '%s\n' "${bs[@]}" | stats)" \
+        "$(printf '%s\n' "${rs[@]}" | rstats)"
 }
 
 "$gen" --write-data "$n"
-printf '3 1 1\n' | "$prokat" > screen.out  # the screen bytes, and a warm-up
+printf '2\n' | "$prokat" > list.out       # the screens the baselines copy
+printf '3 1 1\n' | "$prokat" > rent.out
 sync
-run_tools > /dev/null
 
-prog=() tools=() screen=() ratios=()
-for ((i = 0; i < runs; ++i)); do
-    if ((i % 2)); then
-        p=$(run_program); t=$(run_tools); s=$(run_tools_screen)
-    else
-        s=$(run_tools_screen); t=$(run_tools); p=$(run_program)
-    fi
-    prog+=("$p") tools+=("$t") screen+=("$s") ratios+=("$(ratio "$p" "$t")")
-done
+echo "records $n, data file $(stat -c %s texnika.txt) bytes, $runs runs, $(nproc) cores, $(uname -r), $(date -u '+%F %H:%M') UTC"
+pair load load load_base warm
+pair load load load_base cold
+pair listing listing listing_base warm
+pair rent rent rent_base warm
 rss=$(printf '3 1 1\n' | /usr/bin/time -f %M "$prokat" 2>&1 > /dev/null | tail -1)
 bytes=$(stat -c %s texnika.txt)
-
+echo "peak RSS  $rss KiB = $(ratio "$((rss * 1024))" "$bytes") x the data file (goal: 1.05 x + 4 MiB = $(((bytes * 105 / 100 + 4194304) / 1024)) KiB)"
 : > texnika.txt
-up=() tr=()
-for ((i = 0; i < 4 * runs; ++i)); do
-    up+=("$(run_startup)") tr+=("$(run_true)")
-done
-
-mp=$(printf '%s\n' "${prog[@]}" | median)
-mt=$(printf '%s\n' "${tools[@]}" | median)
-ms=$(printf '%s\n' "${screen[@]}" | median)
-mr=$(printf '%s\n' "${ratios[@]}" | median)
-mu=$(printf '%s\n' "${up[@]}" | median)
-mtr=$(printf '%s\n' "${tr[@]}" | median)
-echo "records $n, data file $bytes bytes, screen $(stat -c %s screen.out) bytes, $runs runs"
-echo "program '3 1 1'        median ${mp} us"
-echo "cat+sync+mv+sync .     median ${mt} us   ratio $(ratio "$mp" "$mt") (median of paired ratios $mr)"
-echo "  + cat of the screen  median ${ms} us   ratio $(ratio "$mp" "$ms")"
-echo "program peak RSS       ${rss} KiB = $(ratio "$((rss * 1024))" "$bytes") x the data file"
-echo "start-up, empty file   median ${mu} us   (/bin/true: ${mtr} us)"
+runs=$((4 * runs)) pair start-up startup startup_base warm
