@@ -379,27 +379,31 @@ inline char* Field(char* o, const char* f, const Tables& t) {
     return o;
 }
 
+// Eight digits at once in the lanes of one 64-bit word; the rare numbers
+// of nine or ten digits take a branch of their own.
+inline uint64_t Eight(uint32_t u) {
+    uint64_t x = u / 10000 | uint64_t{u % 10000} << 32;
+    uint64_t q = (x * 5243 >> 19) & 0x0000007F0000007F;
+    uint64_t y = q | (x - q * 100) << 16;
+    uint64_t d = (y * 103 >> 10) & 0x000F000F000F000F;
+    return (d | (y - d * 10) << 8) + 0x3030303030303030;
+}
+
 inline char* Number(char* o, int32_t v) {
-    static constexpr char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
     *o = '-';
     o += v < 0;
     uint32_t u = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-    char d[32] = {};
-    uint32_t hi = u / 100000000, lo = u % 100000000, a = lo / 10000, b = lo % 10000;
-    std::memcpy(d, pairs + 2 * hi, 2);
-    std::memcpy(d + 2, pairs + 2 * (a / 100), 2);
-    std::memcpy(d + 4, pairs + 2 * (a % 100), 2);
-    std::memcpy(d + 6, pairs + 2 * (b / 100), 2);
-    std::memcpy(d + 8, pairs + 2 * (b % 100), 2);
+    if (u >= 100000000) {
+        int n = std::snprintf(o, 16, "%u", u);
+        return o + n;
+    }
     static constexpr uint32_t pow10[10] = {1,      10,      100,      1000,      10000,
                                            100000, 1000000, 10000000, 100000000, 1000000000};
     uint32_t odd = u | 1;
     int t = (32 - std::countl_zero(odd)) * 1233 >> 12;
     int digits = t + 1 - (odd < pow10[t]);
-    std::memcpy(o, d + 10 - digits, 16);
+    uint64_t eight = Eight(u) >> (8 * (8 - digits));
+    std::memcpy(o, &eight, 8);
     return o + digits;
 }
 

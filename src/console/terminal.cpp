@@ -134,6 +134,17 @@ int Digits(uint32_t u) {
     return t + 1 - (u < kPow10[t]);
 }
 
+// The eight decimal digits of u < 10^8 as text, the first digit in the
+// lowest byte: the number is split in halves, quarters and digits, each
+// step dividing all parts at once by a multiplication and a shift.
+uint64_t Eight(uint32_t u) {
+    uint64_t x = u / 10000 | uint64_t{u % 10000} << 32;           // 2 x 4 digits
+    uint64_t q = (x * 5243 >> 19) & 0x0000007F0000007F;           // / 100 (each < 10^4)
+    uint64_t y = q | (x - q * 100) << 16;                         // 4 x 2 digits
+    uint64_t d = (y * 103 >> 10) & 0x000F000F000F000F;            // / 10 (each < 100)
+    return (d | (y - d * 10) << 8) + 0x3030303030303030;          // 8 x 1 digit, '0' on each
+}
+
 // Makes sure unread input is buffered; false at end of input.
 bool Fill() {
     if (s.ipos < s.ilen) return true;
@@ -405,23 +416,25 @@ char* Glyphs(char* o, const char* field, size_t width) {
 }
 
 char* Decimal(char* o, int32_t n) {
-    // No branch on the value: the numbers of a listing vary from line to
-    // line, and a mispredicted branch costs more than this arithmetic.
+    // No branch on the value but for numbers of nine or ten digits: the
+    // numbers of a listing vary from line to line, and a mispredicted
+    // branch costs more than this arithmetic.
     *o = '-';
     o += n < 0;
     uint32_t u = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
-    // All ten digits, two at a time, then the significant ones copied
-    // out at a fixed length.
-    char d[32] = {};
-    uint32_t hi = u / 100000000, lo = u % 100000000;
-    uint32_t a = lo / 10000, b = lo % 10000;
-    std::memcpy(d + 0, &kPairs[2 * hi], 2);
-    std::memcpy(d + 2, &kPairs[2 * (a / 100)], 2);
-    std::memcpy(d + 4, &kPairs[2 * (a % 100)], 2);
-    std::memcpy(d + 6, &kPairs[2 * (b / 100)], 2);
-    std::memcpy(d + 8, &kPairs[2 * (b % 100)], 2);
+    if (u >= 100000000) [[unlikely]] {
+        uint32_t top = u / 100000000;  // 1 to 42
+        o[0] = kPairs[2 * top];
+        o[top >= 10] = kPairs[2 * top + 1];
+        o += 1 + (top >= 10);
+        uint64_t low = Eight(u % 100000000);
+        std::memcpy(o, &low, 8);
+        return o + 8;
+    }
+    // The leading zeros shifted out; one store.
     int digits = Digits(u | 1);
-    std::memcpy(o, d + 10 - digits, 16);
+    uint64_t eight = Eight(u) >> (8 * (8 - digits));
+    std::memcpy(o, &eight, 8);
     return o + digits;
 }
 
