@@ -644,13 +644,18 @@ int LoadPeakChild() {
 // ---------------------------------------------------------------- summary
 
 void PrintSummary() {
-    std::printf("\n%-8s %9s %11s %11s %8s %6s %7s\n", "what", "N", "op ms", "base ms",
-                "ratio", "goal", "runs");
+    // The spread: the ratios of the middle four fifths of the iterations.
+    std::printf("\n%-8s %9s %11s %11s %8s %13s %6s %7s\n", "what", "N", "op ms", "base ms",
+                "ratio", "p10-p90", "goal", "runs");
     for (const Row& r : rows) {
         double ratio = Median(r.ratio);
-        std::printf("%-8s %9lld %11.3f %11.3f %8.3f %6.2f %7zu %s\n", r.what.c_str(),
+        std::vector<double> sorted = r.ratio;
+        std::sort(sorted.begin(), sorted.end());
+        double p10 = sorted.empty() ? 0 : sorted[sorted.size() / 10];
+        double p90 = sorted.empty() ? 0 : sorted[sorted.size() - 1 - sorted.size() / 10];
+        std::printf("%-8s %9lld %11.3f %11.3f %8.3f %6.2f-%-6.2f %6.2f %7zu %s\n", r.what.c_str(),
                     static_cast<long long>(r.n), Median(r.op) * 1e3, Median(r.base) * 1e3,
-                    ratio, r.goal, r.ratio.size(), ratio <= r.goal ? "ok" : "MISSED");
+                    ratio, p10, p90, r.goal, r.ratio.size(), ratio <= r.goal ? "ok" : "MISSED");
     }
     // Allowed: the image, 5% of it, and 4 MiB for everything else.
     std::printf("\n%-8s %9s %11s %11s %8s %11s\n", "memory", "N", "image MiB", "delta MiB",

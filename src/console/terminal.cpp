@@ -93,25 +93,37 @@ inline void Put(const char* p, size_t n) {
     std::memcpy(d, p, n);
 }
 
-// Where a field ends: at its first zero byte, or at its width. Eight
-// bytes at a time, the last eight overlapping the ones before so that no
-// byte past the field is read.
+// The place of the first zero byte among the eight at p, or 8.
+size_t ZeroIn8(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    // The high bit of each zero byte, and perhaps of bytes after the first
+    // zero one: the lowest is exact.
+    uint64_t zero = (w - 0x0101010101010101) & ~w & 0x8080808080808080;
+    return zero ? static_cast<size_t>(std::countr_zero(zero)) / 8 : 8;
+}
+
+// Where a field ends: at its first zero byte, or at its width. Up to 16
+// bytes from its start, then the rest through windows that end at its
+// end, overlapping the bytes looked at already: no byte past the field
+// is read, and the fields of a record take one or two steps.
 size_t FieldLength(const char* field, size_t width) {
     if (width < 8) {
         size_t n = 0;
         while (n < width && field[n]) ++n;
         return n;
     }
-    for (size_t at = 0;; at += 8) {
-        if (at + 8 > width) at = width - 8;
-        uint64_t w;
-        std::memcpy(&w, field + at, 8);
-        // The high bit of each zero byte, and perhaps of bytes after the
-        // first zero one: the lowest is exact.
-        uint64_t zero = (w - 0x0101010101010101) & ~w & 0x8080808080808080;
-        if (zero) return at + static_cast<size_t>(std::countr_zero(zero)) / 8;
-        if (at + 8 == width) return width;
+    size_t n = ZeroIn8(field);
+    if (n < 8) return n;
+    if (width < 16) return width - 8 + ZeroIn8(field + width - 8);
+    n = ZeroIn8(field + 8);
+    if (n < 8) return 8 + n;
+    for (size_t at = 16; at < width; at += 8) {
+        size_t from = at + 8 <= width ? at : width - 8;
+        n = ZeroIn8(field + from);
+        if (n < 8) return from + n;
     }
+    return width;
 }
 
 // "00" to "99", for numbers two digits at a time.
@@ -422,18 +434,18 @@ char* Decimal(char* o, int32_t n) {
     *o = '-';
     o += n < 0;
     uint32_t u = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
-    if (u >= 100000000) [[unlikely]] {
-        uint32_t top = u / 100000000;  // 1 to 42
+    uint32_t top = u / 100000000;  // 0 to 42
+    uint64_t eight = Eight(u - top * 100000000);
+    if (top > 0) [[unlikely]] {
         o[0] = kPairs[2 * top];
         o[top >= 10] = kPairs[2 * top + 1];
         o += 1 + (top >= 10);
-        uint64_t low = Eight(u % 100000000);
-        std::memcpy(o, &low, 8);
+        std::memcpy(o, &eight, 8);
         return o + 8;
     }
     // The leading zeros shifted out; one store.
     int digits = Digits(u | 1);
-    uint64_t eight = Eight(u) >> (8 * (8 - digits));
+    eight >>= 8 * (8 - digits);
     std::memcpy(o, &eight, 8);
     return o + digits;
 }
