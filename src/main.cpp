@@ -35,7 +35,7 @@ int main() {
         } else {
             Refusal(("Не удалось заблокировать файл " + lock + ": ").c_str(), err);
         }
-        Flush();
+        KeepOnScreen();
         return 1;
     }
     std::string folder;
@@ -43,7 +43,7 @@ int main() {
         Refusal(folder == "." ? "Данные нельзя сохранить в текущей папке: "
                               : ("Данные нельзя сохранить в папке " + folder + ": ").c_str(),
                 err);
-        Flush();
+        KeepOnScreen();
         return 1;
     }
 
@@ -51,11 +51,11 @@ int main() {
     switch (Load(err)) {
     case Loaded::Unreadable:
         Refusal("Не удалось прочитать файл данных texnika.txt: ", err);
-        Flush();
+        KeepOnScreen();
         return 1;
     case Loaded::NotCreated:
         Refusal("Не удалось создать файл данных texnika.txt: ", err);
-        Flush();
+        KeepOnScreen();
         return 1;
     case Loaded::Created:
         Line("Данные утеряны");

@@ -14,7 +14,9 @@ const char kUnexpected[] = "непредвиденная ошибка";
 const char* Reason(int err) {
     switch (err) {
     case ENOSPC: return "на диске нет места";
+#ifdef EDQUOT  // Windows has no disk quota error of its own: it says the disk is full
     case EDQUOT: return "исчерпана дисковая квота";
+#endif
     case EFBIG: return "превышен допустимый размер файла";
     case EACCES:
     case EPERM: return "нет прав доступа";
@@ -28,6 +30,7 @@ const char* Reason(int err) {
     case ENOTDIR: return "путь к файлу не является папкой";
     case EIO: return "ошибка ввода-вывода";
     case ENOLCK: return "файловая система не поддерживает блокировку файлов";
+    case EBUSY: return "файл занят другой программой";
     case EMFILE:
     case ENFILE: return "открыто слишком много файлов";
     default: return kUnexpected;

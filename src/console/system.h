@@ -29,6 +29,10 @@ void ClearConsole(int fd);
 // a key may send several bytes.
 void WaitForKey(int in, bool utf8);
 
+// Whether the program is the only one on its console: a console window
+// that it opened itself (started from an icon), which closes as it ends.
+bool AloneOnConsole();
+
 // The console's character set, as a name OpenConverter knows.
 const char* LocaleCharset();
 

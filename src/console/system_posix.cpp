@@ -209,6 +209,11 @@ void WaitForKey(int in, bool utf8) {
     for (size_t i = 0; i < std::size(sigs); ++i) sigaction(sigs[i], &before[i], nullptr);
 }
 
+bool AloneOnConsole() {
+    // A terminal stays open after the program: its shell, or its window's.
+    return false;
+}
+
 const char* LocaleCharset() {
     std::setlocale(LC_ALL, "");
     const char* codeset = nl_langinfo(CODESET);

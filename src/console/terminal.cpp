@@ -572,6 +572,11 @@ void WaitKey() {
     if (s.inTty) WaitForKey(s.in, s.utf8);
 }
 
+void KeepOnScreen() {
+    Flush();
+    if (s.inTty && AloneOnConsole()) WaitForKey(s.in, s.utf8);
+}
+
 void Quit() {
     if (s.outTty) Put("\n", 1);
     Flush();

@@ -70,6 +70,10 @@ Read ReadWord(char* field, size_t cap);
 // echoed nor seen by the next read. Returns at once otherwise.
 void WaitKey();
 
+// Before the program ends with a message: on a console window that
+// closes with the program, waits for a key, so that it can be read.
+void KeepOnScreen();
+
 // Ends the program at end of input: status 0, the prompt on a line of
 // its own.
 [[noreturn]] void Quit();
