@@ -1,0 +1,215 @@
+// The data file's system side on Windows: the wide-character file
+// functions throughout, so that folders with Cyrillic names work, and
+// Windows' own errors put into the errno words the operator is shown.
+#include "records/disk.h"
+
+#include <cerrno>
+#include <windows.h>
+
+namespace {
+
+HANDLE Win(Handle h) { return reinterpret_cast<HANDLE>(h); }
+
+Handle Ours(HANDLE h) { return reinterpret_cast<Handle>(h); }
+
+// The program's own names are UTF-8.
+std::wstring Wide(const std::string& path) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), w.data(), n);
+    return w;
+}
+
+int Errno(DWORD e) {
+    switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME: return ENOENT;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+    case ERROR_NETWORK_ACCESS_DENIED: return EACCES;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_USER_MAPPED_FILE: return EBUSY;  // held open by another program
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_FILE_TOO_LARGE: return EFBIG;
+    case ERROR_WRITE_PROTECT: return EROFS;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS: return EEXIST;
+    case ERROR_DIRECTORY: return ENOTDIR;
+    case ERROR_CANT_RESOLVE_FILENAME: return ELOOP;
+    case ERROR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY: return ENOMEM;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME: return EINVAL;
+    default: return EIO;
+    }
+}
+
+int Last() { return Errno(GetLastError()); }
+
+// Why an existing name could not be opened: a folder in its place is
+// refused as access denied.
+int OpenError(const std::wstring& path) {
+    DWORD e = GetLastError();
+    if (e == ERROR_ACCESS_DENIED) {
+        DWORD attrs = GetFileAttributesW(path.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) return EISDIR;
+    }
+    return Errno(e);
+}
+
+const DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Larger transfers go in pieces that a DWORD counts.
+const size_t kPiece = size_t{1} << 30;
+
+}  // namespace
+
+int OpenRead(const std::string& path, Handle& h, uint64_t& size) {
+    h = kNoFile;
+    size = 0;
+    std::wstring w = Wide(path);
+    HANDLE f = CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return OpenError(w);
+    int err = 0;
+    LARGE_INTEGER n;
+    if (GetFileType(f) != FILE_TYPE_DISK) err = EINVAL;  // a device or a pipe: not a data file
+    else if (!GetFileSizeEx(f, &n)) err = Last();
+    if (err) {
+        CloseHandle(f);
+        return err;
+    }
+    h = Ours(f);
+    size = static_cast<uint64_t>(n.QuadPart);
+    return 0;
+}
+
+int Create(const std::string& path, Handle& h) {
+    // OPEN_ALWAYS, so that a file that appeared meanwhile is never cut.
+    std::wstring w = Wide(path);
+    HANDLE f = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = f == INVALID_HANDLE_VALUE ? kNoFile : Ours(f);
+    return f == INVALID_HANDLE_VALUE ? OpenError(w) : 0;
+}
+
+int CreateNew(const std::string& path, Handle& h) {
+    std::wstring w = Wide(path);
+    HANDLE f = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    h = f == INVALID_HANDLE_VALUE ? kNoFile : Ours(f);
+    if (f != INVALID_HANDLE_VALUE) return 0;
+    // A folder in the way counts as anything else in the way.
+    if (GetLastError() == ERROR_ACCESS_DENIED && GetFileAttributesW(w.c_str()) != INVALID_FILE_ATTRIBUTES)
+        return EEXIST;
+    return Last();
+}
+
+int ReadAll(Handle h, char* buf, size_t size, size_t& got) {
+    got = 0;
+    while (got < size) {
+        size_t want = size - got < kPiece ? size - got : kPiece;
+        DWORD n = 0;
+        if (!ReadFile(Win(h), buf + got, static_cast<DWORD>(want), &n, nullptr)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return Last();
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    return 0;
+}
+
+int WriteAll(Handle h, const char* buf, size_t size) {
+    while (size > 0) {
+        size_t want = size < kPiece ? size : kPiece;
+        DWORD n = 0;
+        if (!WriteFile(Win(h), buf, static_cast<DWORD>(want), &n, nullptr)) return Last();
+        if (n == 0) return EIO;  // no progress and no error: do not spin
+        buf += n;
+        size -= n;
+    }
+    return 0;
+}
+
+int Flush(Handle h) { return FlushFileBuffers(Win(h)) ? 0 : Last(); }
+
+int Close(Handle h) { return CloseHandle(Win(h)) ? 0 : Last(); }
+
+int Replace(const std::string& from, const std::string& to) {
+    // One step, and on the disk before it returns.
+    return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : Last();
+}
+
+int Remove(const std::string& path) { return DeleteFileW(Wide(path).c_str()) ? 0 : Last(); }
+
+std::string Resolve(const std::string& path) {
+    // Links are rare on Windows and need rights a shop's account lacks;
+    // a save replaces the name itself.
+    return path;
+}
+
+int Look(const std::string& path, Meta& m) {
+    m = Meta{};
+    DWORD attrs = GetFileAttributesW(Wide(path).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) {
+        DWORD e = GetLastError();
+        return e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ? 0 : Errno(e);
+    }
+    m.exists = true;
+    m.mode = attrs;
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
+    // Marked read-only (Properties, "Read-only"): not saved over.
+    if (attrs & FILE_ATTRIBUTE_READONLY) return EACCES;
+    return 0;
+}
+
+int Keep(Handle h, const Meta& m) {
+    if (!m.exists) return 0;
+    // A hidden or archived file stays so.
+    const DWORD kept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+    if (!(m.mode & (kept & ~FILE_ATTRIBUTE_ARCHIVE))) return 0;
+    FILE_BASIC_INFO info = {};  // times left at zero: unchanged
+    info.FileAttributes = m.mode & kept;
+    return SetFileInformationByHandle(Win(h), FileBasicInfo, &info, sizeof info) ? 0 : Last();
+}
+
+int LockFile(const std::string& path, Handle& h) {
+    h = kNoFile;
+    std::wstring w = Wide(path);
+    HANDLE f = CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return OpenError(w);
+    // Windows drops the lock with the handle, when the process ends,
+    // however it ends.
+    OVERLAPPED at = {};
+    if (!LockFileEx(f, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+        DWORD e = GetLastError();
+        CloseHandle(f);
+        return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? EWOULDBLOCK : Errno(e);
+    }
+    h = Ours(f);
+    return 0;
+}
+
+void SyncFolderOf(const std::string&) {
+    // MOVEFILE_WRITE_THROUGH has made the replacement durable already.
+}
+
+bool Fits(uint64_t bytes) {
+    // The system refuses a single allocation beyond its memory and page file.
+    MEMORYSTATUSEX ms;
+    ms.dwLength = sizeof ms;
+    if (!GlobalMemoryStatusEx(&ms)) return true;
+    return bytes <= ms.ullTotalPageFile;
+}
