@@ -116,7 +116,9 @@ TEST(Add, CyrillicIsStoredAsCodePage866AndShownAsTyped) {
     }
 }
 
-TEST(Add, CharactersCodePage866LacksAreStoredAsQuestionMarks) {
+// What a UTF-8 terminal can type and code page 866 cannot hold; on
+// Windows the console's own test types such characters.
+TEST(Add, PosixUtf8CharactersCodePage866LacksAreStoredAsQuestionMarks) {
     TempDir dir;
     WriteFile(dir / "texnika.txt", "");
     // Not in code page 866, Chinese, a byte that is no UTF-8, a sequence cut short.
@@ -153,7 +155,7 @@ TEST(Add, LongWordsAreCutToTheirFields) {
     }
 }
 
-TEST(Add, BadCharacterRightBehindAFullField) {
+TEST(Add, PosixUtf8BadCharacterRightBehindAFullField) {
     // The field is full when the character code page 866 lacks comes: it
     // is dropped with the rest of the word, and the field keeps its end.
     auto times = [](const std::string& s, int n) {

@@ -59,7 +59,7 @@ const char kTraced[] = "trace=write,pwrite64,writev,fsync,fdatasync,?rename,rena
 // ptrace itself); the program's own exit status is what counts here.
 const std::vector<std::string> kEnv = {"ASAN_OPTIONS=detect_leaks=0"};
 
-TEST(Crash, KilledAtEachWriteFsyncAndRenameOfASaveLeavesOldOrNewFileWhole) {
+TEST(PosixCrash, KilledAtEachWriteFsyncAndRenameOfASaveLeavesOldOrNewFileWhole) {
     std::string strace = robust::InPath("strace");
     ASSERT_FALSE(strace.empty()) << "strace is not installed; this test needs it";
 

@@ -198,7 +198,7 @@ std::string Record(const std::string& name, const std::string& country, int32_t 
 }
 
 RunResult RunProkat(const std::string& dir, const std::string& typed, const RunOptions& opt) {
-    const std::string input = ToProgram(typed);
+    const std::string input = opt.bytes ? typed : ToProgram(typed);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
     pid_t pid = fork();
@@ -256,6 +256,84 @@ RunResult RunProkat(const std::string& dir, const std::string& typed, const RunO
     res.status = NowMs() >= deadline ? -1 : Status(raw);
     res.out = FromProgram(res.out);
     return res;
+}
+
+Running::Running(const std::string& dir) {
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
+    pid_ = fork();
+    if (pid_ < 0) std::abort();
+    if (pid_ == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        Exec(dir, {}, {});
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    signal(SIGPIPE, SIG_IGN);
+}
+
+Running::~Running() {
+    if (!reaped_) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    if (in_ >= 0) close(in_);
+    close(out_);
+}
+
+void Running::Send(const std::string& typed) {
+    const std::string bytes = ToProgram(typed);
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+bool Running::Expect(const std::string& text, int timeoutMs) {
+    int64_t deadline = NowMs() + timeoutMs;
+    while (seen_.find(text) == std::string::npos) {
+        int left = static_cast<int>(deadline - NowMs());
+        if (left <= 0) return false;
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) return false;  // the program has ended
+        raw_.append(buf, static_cast<size_t>(n));
+        seen_ = FromProgram(raw_);
+    }
+    return true;
+}
+
+void Running::Kill(int sig) { kill(pid_, sig); }
+
+int Running::Wait(int timeoutMs) {
+    if (in_ >= 0) close(in_), in_ = -1;
+    int64_t deadline = NowMs() + timeoutMs;
+    int raw = 0;
+    for (;;) {
+        pid_t r = waitpid(pid_, &raw, WNOHANG);
+        if (r == pid_) break;
+        if (NowMs() >= deadline) return -1;
+        // Keep its output from filling the pipe.
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, 20) > 0) {
+            char buf[4096];
+            ssize_t n = read(out_, buf, sizeof buf);
+            if (n > 0) raw_.append(buf, static_cast<size_t>(n));
+            else usleep(10000);  // closed: only the end is left to wait for
+        }
+    }
+    seen_ = FromProgram(raw_);
+    reaped_ = true;
+    return Status(raw);
 }
 
 Pty::Pty(const std::string& dir, const std::vector<std::string>& env, bool jobControl) {

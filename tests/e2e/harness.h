@@ -49,6 +49,7 @@ std::string ToProgram(const std::string& typed);
 std::string FromProgram(const std::string& written);
 
 struct RunOptions {
+    bool bytes = false;  // input goes to the program byte for byte, unconverted also under Wine
     rlim_t fileSizeLimit = RLIM_INFINITY;  // RLIMIT_FSIZE; SIGXFSZ is then ignored
     rlim_t memoryLimit = RLIM_INFINITY;    // RLIMIT_AS, bytes of address space
     std::vector<std::string> env;          // extra NAME=value, after LC_ALL=C.UTF-8
@@ -64,6 +65,34 @@ struct RunResult {
 // Runs the program in dir with input on its standard input (a pipe),
 // until it ends.
 RunResult RunProkat(const std::string& dir, const std::string& input, const RunOptions& opt = {});
+
+// The program left running in dir, its input and output on pipes, for
+// what must happen while it runs (a second copy started beside it).
+// Input and output are converted as RunProkat converts them.
+class Running {
+public:
+    explicit Running(const std::string& dir);
+    ~Running();
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+
+    void Send(const std::string& typed);
+    // Reads until the output seen so far contains text; false on timeout.
+    bool Expect(const std::string& text, int timeoutMs = 10000);
+    const std::string& Seen() const { return seen_; }
+    void Kill(int sig);
+    // Ends its input and waits for the end; exit status, or 128 + signal,
+    // -1 on timeout.
+    int Wait(int timeoutMs = 10000);
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    bool reaped_ = false;
+    std::string raw_;
+    std::string seen_;
+};
 
 // The program on a pseudo-terminal of 80x24.
 class Pty {

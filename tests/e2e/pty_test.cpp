@@ -57,7 +57,7 @@ size_t Count(const std::string& text, const std::string& piece) {
 
 const std::vector<Rec> kOne = {{"Пылесос", "Германия", 2019, "Bosch", "BGL3", 2}};
 
-TEST(Terminal, LostDataWaitsForAKeyThatIsNeitherEchoedNorRead) {
+TEST(PosixTerminal, LostDataWaitsForAKeyThatIsNeitherEchoedNorRead) {
     TempDir dir;
     Pty p(dir.path);
     ASSERT_TRUE(p.Expect("Данные утеряны\r\n")) << p.Seen();
@@ -82,7 +82,7 @@ TEST(Terminal, LostDataWaitsForAKeyThatIsNeitherEchoedNorRead) {
     EXPECT_TRUE(Exists(dir / "texnika.txt"));
 }
 
-TEST(Terminal, ListWaitsForAKeyWithTheCursorBehindTheText) {
+TEST(PosixTerminal, ListWaitsForAKeyWithTheCursorBehindTheText) {
     TempDir dir;
     WriteFile(dir / "texnika.txt", Images(kOne));
     Pty p(dir.path);
@@ -106,7 +106,7 @@ TEST(Terminal, ListWaitsForAKeyWithTheCursorBehindTheText) {
     ExpectSameSettings(before, TermiosOf(p));
 }
 
-TEST(Terminal, NumberTypedAheadIsReadAfterTheKey) {
+TEST(PosixTerminal, NumberTypedAheadIsReadAfterTheKey) {
     TempDir dir;
     WriteFile(dir / "texnika.txt", "");
     Pty p(dir.path);
@@ -123,7 +123,7 @@ TEST(Terminal, NumberTypedAheadIsReadAfterTheKey) {
     EXPECT_EQ(want, p.Seen());
 }
 
-TEST(Terminal, KeyWaitTakesOneKeyOfALineTypedAhead) {
+TEST(PosixTerminal, KeyWaitTakesOneKeyOfALineTypedAhead) {
     // "2", Enter, "13", Enter typed before the listing is up: the key wait
     // takes the "1" as its key, and the rest of the line is the next menu
     // number.
@@ -145,7 +145,7 @@ bool Stopped(pid_t pid) {
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
 }
 
-TEST(Terminal, CtrlZDuringAKeyWaitGivesTheShellItsTerminalBack) {
+TEST(PosixTerminal, CtrlZDuringAKeyWaitGivesTheShellItsTerminalBack) {
     TempDir dir;
     WriteFile(dir / "texnika.txt", Images(kOne));
     Pty p(dir.path, {}, /*jobControl=*/true);
@@ -171,7 +171,7 @@ TEST(Terminal, CtrlZDuringAKeyWaitGivesTheShellItsTerminalBack) {
 
 // Which commands wait for a key on a terminal, and that the key, however
 // many bytes it sends, never reaches the menu.
-TEST(Terminal, KeyWaitsOfTheCommands) {
+TEST(PosixTerminal, KeyWaitsOfTheCommands) {
     struct Case {
         const char* what;
         const char* typed;
@@ -221,7 +221,7 @@ TEST(Terminal, KeyWaitsOfTheCommands) {
     }
 }
 
-TEST(Terminal, CtrlDEndsWithANewlineAndStatusZero) {
+TEST(PosixTerminal, CtrlDEndsWithANewlineAndStatusZero) {
     struct Case {
         const char* what;
         const char* typed;
@@ -253,7 +253,7 @@ TEST(Terminal, CtrlDEndsWithANewlineAndStatusZero) {
     }
 }
 
-TEST(Terminal, SettingsComeBackWhenASignalEndsAKeyWait) {
+TEST(PosixTerminal, SettingsComeBackWhenASignalEndsAKeyWait) {
     struct Case {
         const char* what;
         int sig;          // sent with kill, or 0
@@ -285,7 +285,7 @@ TEST(Terminal, SettingsComeBackWhenASignalEndsAKeyWait) {
     }
 }
 
-TEST(Terminal, SettingsComeBackAfterTheLostDataKeyWaitIsInterrupted) {
+TEST(PosixTerminal, SettingsComeBackAfterTheLostDataKeyWaitIsInterrupted) {
     TempDir dir;
     Pty p(dir.path);
     ASSERT_TRUE(p.Expect("Данные утеряны\r\n")) << p.Seen();

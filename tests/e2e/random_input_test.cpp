@@ -103,6 +103,7 @@ TEST(RandomInput, ProgramEndsCleanlyAndFileStaysWholeRecords) {
     const std::vector<std::string> expectedNames = {"texnika.txt", "texnika.txt.lock"};
     RunOptions opt;
     opt.timeoutMs = 15000;  // far beyond a normal run, even under the sanitizers
+    opt.bytes = true;       // broken text too, also for the Windows build
     for (unsigned seed : {1u, 2u, 3u, 4u}) {
         std::mt19937 rng(seed);
         // One folder for the seed: every run starts from what the last
@@ -153,7 +154,9 @@ TEST(OddInput, BrokenBytesAfterAFullFieldStayOutOfTheRecord) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         WriteFile(dir / "texnika.txt", "");
-        RunResult r = RunProkat(dir.path, "1 " + c.name + " China Philips " + c.model + " 2020\n");
+        RunOptions opt;
+        opt.bytes = true;
+        RunResult r = RunProkat(dir.path, "1 " + c.name + " China Philips " + c.model + " 2020\n", opt);
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(Record(c.storedName, "China", 2020, "Philips", c.storedModel, 0), ReadFile(dir / "texnika.txt"));
     }

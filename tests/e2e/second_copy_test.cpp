@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,39 +24,40 @@ bool AwaitFile(const std::string& path, const std::string& bytes, int timeoutMs)
     return ReadFile(path) == bytes;
 }
 
-const char kMenuEnd[] = "5 Редактировать данные;";
-
 TEST(SecondCopy, IsRefusedWhileTheFirstRunsWhichThenSaves) {
+    const std::string refused = "Файл данных texnika.txt уже используется другой копией программы\n";
+    const std::vector<std::string> files = {"texnika.txt", "texnika.txt.lock"};
     TempDir dir;
     const std::string before = robust::Fixture();
     WriteFile(dir / "texnika.txt", before);
 
-    Pty first(dir.path);
-    ASSERT_TRUE(first.Expect(kMenuEnd)) << first.Seen();
+    Running first(dir.path);
+    ASSERT_TRUE(first.Expect(kMenu)) << first.Seen();
 
     for (const std::string& input : {std::string("3 1 5\n"), std::string("4 1\n"),
                                      std::string("1 A B C D 2000\n")}) {
         SCOPED_TRACE(robust::Escaped(input));
         RunResult second = RunProkat(dir.path, input);
         EXPECT_NE(0, second.status);
-        EXPECT_EQ("Файл данных texnika.txt уже используется другой копией программы\n", second.out);
+        EXPECT_NE(-1, second.status);
+        EXPECT_EQ(refused, second.out);
         EXPECT_EQ(before, ReadFile(dir / "texnika.txt"));
-        EXPECT_EQ((std::vector<std::string>{"texnika.txt", "texnika.txt.lock"}), List(dir.path));
+        EXPECT_EQ(files, List(dir.path));
     }
+
+    // Refused before loading: a data file gone meanwhile is not created.
+    ASSERT_EQ(0, rename((dir / "texnika.txt").c_str(), (dir / "aside").c_str()));
+    RunResult second = RunProkat(dir.path, "");
+    EXPECT_NE(0, second.status);
+    EXPECT_EQ(refused, second.out);
+    EXPECT_EQ((std::vector<std::string>{"aside", "texnika.txt.lock"}), List(dir.path));
+    ASSERT_EQ(0, rename((dir / "aside").c_str(), (dir / "texnika.txt").c_str()));
 
     // The first copy has noticed nothing: it rents and its save lands.
     first.Send("3 1 5\n");
-    ASSERT_TRUE(first.Expect("Введите количество арендованной техники: ")) << first.Seen();
+    ASSERT_TRUE(first.Expect("Введите количество арендованной техники: \n" + kMenu)) << first.Seen();
     const std::string after = robust::WithCount(before, 0, 8);
     EXPECT_TRUE(AwaitFile(dir / "texnika.txt", after, 5000));
-    size_t mark = first.Seen().size();
-    first.Send("k");  // the key wait after a rental
-    bool back = false;
-    for (int i = 0; i < 50 && !back; ++i) {
-        first.Drain(100);
-        back = first.Seen().find(kMenuEnd, mark) != std::string::npos;
-    }
-    EXPECT_TRUE(back) << "no menu after the key:\n" << first.Seen();
 
     // Killed, it holds nothing: the next copy starts and sees the rental.
     first.Kill(SIGKILL);
@@ -63,7 +65,7 @@ TEST(SecondCopy, IsRefusedWhileTheFirstRunsWhichThenSaves) {
     RunResult next = RunProkat(dir.path, "3 2 1\n");
     EXPECT_EQ(0, next.status) << next.out;
     EXPECT_EQ(robust::WithCount(after, 1, -1), ReadFile(dir / "texnika.txt"));
-    EXPECT_EQ((std::vector<std::string>{"texnika.txt", "texnika.txt.lock"}), List(dir.path));
+    EXPECT_EQ(files, List(dir.path));
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ TEST(Startup, EmptyFileShowsTheMenuAtOnce) {
 // and the 2 on the next line still lists.
 TEST(Startup, NumbersThatNameNoCommand) {
     const char* lines[] = {"0",      "-3",   "6",           "abc def", "12abc", "0x10",
-                           "99999999999", "2147483648", "-2147483649", "٣",  "+",     "1.5",
+                           "99999999999", "2147483648", "-2147483649", "+",     "1.5",
                            "6 abc"};
     for (const char* line : lines) {
         SCOPED_TRACE(line);
@@ -59,6 +59,16 @@ TEST(Startup, NumbersThatNameNoCommand) {
         EXPECT_EQ(want + ListCommand({}), r.out);
         EXPECT_EQ("", ReadFile(dir / "texnika.txt"));
     }
+}
+
+// Code page 866 has no Arabic-Indic digits: only a terminal in UTF-8
+// can type one.
+TEST(Startup, PosixUtf8DigitOfAnotherScriptNamesNoCommand) {
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", "");
+    RunResult r = RunProkat(dir.path, "٣\n2\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu + kNoSuchItem + ListCommand({}), r.out);
 }
 
 TEST(Startup, SeveralNumbersOnOneLineRunInTurn) {
@@ -153,7 +163,9 @@ TEST(Startup, FileThatCannotBeReadIsLeftAlone) {
     }
 }
 
-TEST(Startup, SecondCopyIsRefusedWhileTheLockIsHeld) {
+// The lock as flock(2) takes it; a second copy of the program beside a
+// running one: second_copy_test.cpp.
+TEST(Startup, PosixSecondCopyIsRefusedWhileTheLockIsHeld) {
     const std::string refused = "Файл данных texnika.txt уже используется другой копией программы\n";
     {
         TempDir dir;
