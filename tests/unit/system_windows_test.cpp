@@ -1,0 +1,191 @@
+#include "console/system.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <io.h>
+#include <string>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string Convert(const char* to, const char* from, const std::string& text, int& err) {
+    Converter* c = OpenConverter(to, from);
+    EXPECT_NE(nullptr, c) << to << " from " << from;
+    if (!c) return "";
+    std::string out(4 * text.size() + 4, '\0');
+    const char* ip = text.data();
+    size_t il = text.size();
+    char* op = out.data();
+    size_t ol = out.size();
+    err = ::Convert(c, ip, il, op, ol);
+    CloseConverter(c);
+    out.resize(out.size() - ol);
+    return out;
+}
+
+// Windows' own conversion of a code page 866 byte to UTF-8.
+std::string WindowsUtf8(unsigned char b) {
+    char in = static_cast<char>(b);
+    wchar_t w[2];
+    int n = MultiByteToWideChar(866, MB_ERR_INVALID_CHARS, &in, 1, w, 2);
+    if (n <= 0) return "(none)";
+    char out[8];
+    int m = WideCharToMultiByte(CP_UTF8, 0, w, n, out, sizeof out, nullptr, nullptr);
+    return std::string(out, static_cast<size_t>(m));
+}
+
+TEST(WindowsSystem, CodePage866TableAgreesWithWindows) {
+    if (!IsValidCodePage(866)) GTEST_SKIP() << "Windows here has no code page 866";
+    for (int b = 0x20; b < 0x100; ++b) {
+        SCOPED_TRACE(b);
+        int err = -1;
+        std::string utf8 = Convert("UTF-8", "CP866", std::string(1, static_cast<char>(b)), err);
+        EXPECT_EQ(0, err);
+        EXPECT_EQ(WindowsUtf8(static_cast<unsigned char>(b)), utf8);
+        std::string back = Convert("CP866", "UTF-8", utf8, err);
+        EXPECT_EQ(0, err);
+        EXPECT_EQ(std::string(1, static_cast<char>(b)), back);
+    }
+}
+
+TEST(WindowsSystem, ConverterReportsWhatItCannotConvert) {
+    struct Case {
+        const char* what;
+        std::string utf8;
+        int err;
+        std::string converted;  // what came out before the stop
+    } cases[] = {
+        {"Russian", "Пылесос ёЁ", 0, "\x8F\xEB\xAB\xA5\xE1\xAE\xE1 \xF1\xF0"},
+        {"a character code page 866 lacks", "ab€c", EILSEQ, "ab"},
+        {"bytes that are no UTF-8", "a\xFF" "b", EILSEQ, "a"},
+        {"a character cut short", "a\xD0", EINVAL, "a"},
+        {"an encoded surrogate", "a\xED\xA0\x80", EILSEQ, "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int err = -1;
+        EXPECT_EQ(c.converted, Convert("CP866", "UTF-8", c.utf8, err));
+        EXPECT_EQ(c.err, err);
+    }
+
+    Converter* c = OpenConverter("CP866", "UTF-8");
+    ASSERT_NE(nullptr, c);
+    const std::string text = "Жук";
+    const char* ip = text.data();
+    size_t il = text.size();
+    char out[2];
+    char* op = out;
+    size_t ol = sizeof out;
+    EXPECT_EQ(E2BIG, ::Convert(c, ip, il, op, ol));
+    EXPECT_EQ(0u, ol);
+    EXPECT_EQ(2u, il);  // the "к" is left
+    CloseConverter(c);
+
+    // Without iconv, only the two character sets the program needs.
+    EXPECT_EQ(nullptr, OpenConverter("KOI8-R", "CP866"));
+    EXPECT_EQ(nullptr, OpenConverter("CP866", "UTF-16"));
+}
+
+// A pipe's two ends as C runtime descriptors, as the layer takes them.
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe() {
+        HANDLE r, w;
+        if (!CreatePipe(&r, &w, nullptr, 1 << 20)) return;
+        read = _open_osfhandle(reinterpret_cast<intptr_t>(r), _O_RDONLY);
+        write = _open_osfhandle(reinterpret_cast<intptr_t>(w), 0);
+    }
+    ~Pipe() {
+        if (read >= 0) _close(read);
+        CloseWrite();
+    }
+    void CloseWrite() {
+        if (write >= 0) _close(write);
+        write = -1;
+    }
+    std::string ReadAll() {
+        CloseWrite();
+        std::string all;
+        char buf[4096];
+        DWORD n;
+        while (ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(read)), buf, sizeof buf, &n, nullptr) && n > 0)
+            all.append(buf, n);
+        return all;
+    }
+};
+
+TEST(WindowsSystem, OutputToAPipeIsCodePage866WithCrLf) {
+    struct Case {
+        const char* what;
+        std::string written, piped;
+    } cases[] = {
+        {"lines", "\x8F\xEB\xAB\n\nab\n", "\x8F\xEB\xAB\r\n\r\nab\r\n"},
+        {"a clear and no newline", "\f\x91\xAF\xA8\xE1\xAE\xAA", "\f\x91\xAF\xA8\xE1\xAE\xAA"},
+        {"every byte but the newline as it is", [] {
+             std::string all;
+             for (int b = 0; b < 256; ++b)
+                 if (b != '\n') all += static_cast<char>(b);
+             return all;
+         }(), ""},
+    };
+    cases[2].piped = cases[2].written;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pipe p;
+        ASSERT_GE(p.write, 0);
+        EXPECT_FALSE(IsConsole(p.write));
+        EXPECT_TRUE(WriteOutput(p.write, c.written.data(), c.written.size()));
+        EXPECT_EQ(c.piped, p.ReadAll());
+    }
+
+    // Newlines on both sides of the layer's own buffer's end.
+    std::string lines, piped;
+    for (int i = 0; i < 5000; ++i) {
+        lines += std::string(static_cast<size_t>(i % 7), 'x') + "\n";
+        piped += std::string(static_cast<size_t>(i % 7), 'x') + "\r\n";
+    }
+    Pipe p;
+    EXPECT_TRUE(WriteOutput(p.write, lines.data(), lines.size()));
+    EXPECT_EQ(piped, p.ReadAll());
+}
+
+TEST(WindowsSystem, InputFromAPipeIsTakenByteForByte) {
+    // Ctrl+Z ends only typed input; from a file it is a byte like others.
+    const std::string sent = "3 \x8F\xEB\r\n\x1A 5\n\xFF";
+    Pipe p;
+    ASSERT_GE(p.read, 0);
+    EXPECT_FALSE(IsConsole(p.read));
+    DWORD n;
+    ASSERT_TRUE(WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(p.write)), sent.data(),
+                          static_cast<DWORD>(sent.size()), &n, nullptr));
+    p.CloseWrite();
+    std::string got;
+    char buf[4];
+    for (size_t k; (k = ReadInput(p.read, buf, sizeof buf)) > 0;) got.append(buf, k);
+    EXPECT_EQ(sent, got);
+    EXPECT_EQ(0u, ReadInput(p.read, buf, sizeof buf));  // and the end stays the end
+}
+
+TEST(WindowsSystem, FilesAndNulAreNoConsole) {
+    int nul = _open("NUL", _O_RDWR);
+    ASSERT_GE(nul, 0);
+    // The C runtime's _isatty says yes to NUL; the console does not.
+    EXPECT_FALSE(IsConsole(nul));
+    _close(nul);
+    EXPECT_FALSE(IsConsole(-1));
+    char buf[8];
+    EXPECT_EQ(0u, ReadInput(-1, buf, sizeof buf));
+    EXPECT_FALSE(WriteOutput(-1, "x", 1));
+    WaitForKey(-1, false);  // no console: returns at once
+    ClearConsole(-1);
+}
+
+TEST(WindowsSystem, NotAloneWithoutAConsole) {
+    if (GetConsoleWindow() != nullptr) GTEST_SKIP() << "runs on a console";
+    EXPECT_FALSE(AloneOnConsole());
+    EXPECT_STREQ("CP866", LocaleCharset());
+}
+
+}  // namespace
