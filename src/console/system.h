@@ -37,7 +37,10 @@ bool AloneOnConsole();
 const char* LocaleCharset();
 
 // The system's own description of an errno value, in that character set.
+// It also knows kSystemError plus an error code of the system's own, for
+// the errors that have no errno value (Windows' GetLastError codes).
 const char* ErrorText(int err);
+inline constexpr int kSystemError = 0x10000;
 
 // A conversion between two character sets.
 struct Converter;

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <io.h>
 #include <windows.h>
 
@@ -292,6 +294,27 @@ const char* LocaleCharset() {
     // Whatever the console's code page: the console is written and read
     // in wide characters, files and pipes in code page 866.
     return "CP866";
+}
+
+const char* ErrorText(int err) {
+    static char text[512];
+    if (err < kSystemError) return std::strerror(err);
+    // Windows' own words, in the language of its messages.
+    wchar_t w[sizeof text];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(err - kSystemError), 0, w, sizeof text - 1, nullptr);
+    while (n > 0 && (w[n - 1] == L'\r' || w[n - 1] == L'\n' || w[n - 1] == L' ' || w[n - 1] == L'.'))
+        --n;
+    if (n == 0) {
+        std::snprintf(text, sizeof text, "Windows error %d", err - kSystemError);
+        return text;
+    }
+    for (DWORD i = 0; i < n; ++i) {
+        char b;
+        text[i] = w[i] >= 0x20 && Narrow(w[i], b) ? b : '?';
+    }
+    text[n] = '\0';
+    return text;
 }
 
 Converter* OpenConverter(const char* to, const char* from) {

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <windows.h>
 
+#include "console/system.h"
+
 namespace {
 
 HANDLE Win(Handle h) { return reinterpret_cast<HANDLE>(h); }
@@ -46,7 +48,12 @@ int Errno(DWORD e) {
     case ERROR_OUTOFMEMORY: return ENOMEM;
     case ERROR_INVALID_NAME:
     case ERROR_BAD_PATHNAME: return EINVAL;
-    default: return EIO;
+    case ERROR_CRC:
+    case ERROR_READ_FAULT:
+    case ERROR_WRITE_FAULT:
+    case ERROR_GEN_FAILURE:
+    case ERROR_IO_DEVICE: return EIO;
+    default: return kSystemError + static_cast<int>(e);  // shown in Windows' own words
     }
 }
 

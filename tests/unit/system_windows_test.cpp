@@ -182,6 +182,18 @@ TEST(WindowsSystem, FilesAndNulAreNoConsole) {
     ClearConsole(-1);
 }
 
+TEST(WindowsSystem, ErrorTextOfWindowsOwnCodes) {
+    // Codes with no errno value of their own come in Windows' words, on
+    // one line, in code page 866.
+    std::string text = ErrorText(kSystemError + ERROR_NOT_READY);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(std::string::npos, text.find("Windows error")) << text;
+    for (char c : text) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << text;
+    EXPECT_NE('.', text.back()) << text;
+    EXPECT_EQ("Windows error 987654", std::string(ErrorText(kSystemError + 987654)));
+    EXPECT_STRNE("", ErrorText(ENOENT));
+}
+
 TEST(WindowsSystem, NotAloneWithoutAConsole) {
     if (GetConsoleWindow() != nullptr) GTEST_SKIP() << "runs on a console";
     EXPECT_FALSE(AloneOnConsole());
