@@ -1,0 +1,163 @@
+// The Windows program on a console of its own: Wine's console on a tmux
+// window, so that the test reads the screen as the operator sees it. Runs
+// where the program under test is the Windows one (see harness.h); the
+// POSIX program's terminal has pty_test.cpp.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "screens.h"
+
+namespace {
+
+std::string Quoted(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Output of a shell command.
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// The program on an 80x25 tmux window of a tmux server of its own. When
+// the program ends, the window shows "[status N]" under its last screen.
+class Console {
+public:
+    explicit Console(const std::string& dir) : socket_("prokat-test-" + std::to_string(getpid())) {
+        const char* prefix = std::getenv("WINEPREFIX");
+        std::string program = ProgramPath();
+        std::string wine = prefix ? prefix : program.substr(0, program.rfind('/')) + "/wine";
+        std::string run = "cd " + Quoted(dir) + " && env WINEPREFIX=" + Quoted(wine) +
+                          " LC_ALL=C.UTF-8 " + Quoted(PROKAT_WINE_RUN) + " " + Quoted(program) +
+                          "; echo \"[status $?]\"; sleep 600";
+        Tmux("-f /dev/null new-session -d -s prokat -x 80 -y 25 " + Quoted(run));
+    }
+    ~Console() { Tmux("kill-server"); }
+
+    // The screen as it stands, one line a row, trailing blanks cut.
+    std::string Screen() { return Tmux("capture-pane -p -t prokat"); }
+
+    // Waits until the screen shows text; false after timeoutMs.
+    bool Shows(const std::string& text, int timeoutMs = 15000) {
+        for (int waited = 0; waited < timeoutMs; waited += 50) {
+            if (Screen().find(text) != std::string::npos) return true;
+            Sleep(50);
+        }
+        return Screen().find(text) != std::string::npos;
+    }
+
+    void Type(const std::string& text) { Tmux("send-keys -t prokat -l " + Quoted(text)); }
+    void Key(const std::string& name) { Tmux("send-keys -t prokat " + name); }
+
+    static void Sleep(int ms) {
+        timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+        nanosleep(&ts, nullptr);
+    }
+
+private:
+    static std::string ProgramPath() {
+        char* real = realpath(std::getenv("PROKAT_EXE"), nullptr);
+        std::string path = real ? real : "";
+        std::free(real);
+        return path;
+    }
+    std::string Tmux(const std::string& args) {
+        return Shell("tmux -L " + socket_ + " " + args + " 2>/dev/null");
+    }
+    std::string socket_;
+};
+
+class WindowsConsole : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!UnderWine()) GTEST_SKIP() << "for the Windows program under Wine";
+        if (Shell("command -v tmux").empty()) GTEST_FAIL() << "tmux is needed to see Wine's console";
+    }
+};
+
+// The first screen line, where a clear puts the cursor.
+std::string FirstLine(const std::string& screen) { return screen.substr(0, screen.find('\n')); }
+
+TEST_F(WindowsConsole, KeysCyrillicAndTheRecordTypedThere) {
+    TempDir dir;
+    Console c(dir.path);
+
+    // Missing file: the message and a key wait; an arrow key is one key
+    // press, and none of its bytes reach the next read.
+    ASSERT_TRUE(c.Shows("Данные утеряны")) << c.Screen();
+    Console::Sleep(300);
+    EXPECT_EQ(std::string::npos, c.Screen().find("1 Создать новую запись;")) << c.Screen();
+    c.Key("Left");
+    ASSERT_TRUE(c.Shows("5 Редактировать данные;")) << c.Screen();
+    std::string menu = c.Screen();
+    EXPECT_EQ("Подсистема учёта сделок в ателье проката бытовой техники:", FirstLine(menu)) << menu;
+    EXPECT_EQ(std::string::npos, menu.find("Данные утеряны")) << "not cleared:\n" << menu;
+
+    // A record typed at the console, with a slip put right by Backspace
+    // and a brand that code page 866 cannot write all of.
+    c.Type("1");
+    c.Key("Enter");
+    ASSERT_TRUE(c.Shows("Введите наименование техники:")) << c.Screen();
+    c.Type("Пылесоз");
+    c.Key("BSpace");
+    c.Type("с");
+    c.Key("Enter");
+    for (const char* answer : {"Россия", "Über€", "ВС-1", "1999"}) {
+        c.Type(answer);
+        c.Key("Enter");
+    }
+    ASSERT_TRUE(c.Shows("5 Редактировать данные;")) << c.Screen();
+    EXPECT_EQ(Image({"Пылесос", "Россия", 1999, "?ber?", "ВС-1", 0}), ReadFile(dir / "texnika.txt"));
+
+    // Shown as typed; the key wait of the listing takes one key.
+    c.Type("2");
+    c.Key("Enter");
+    ASSERT_TRUE(c.Shows(kAnyKey)) << c.Screen();
+    std::string listing = c.Screen();
+    EXPECT_EQ("Список имеющейся техники:", FirstLine(listing)) << listing;
+    for (const char* line : {"Наименование техники: Пылесос", "Стрнана происхождения техники: Россия",
+                             "Марка техники: ?ber?", "Модель техники: ВС-1", "Год выпуска: 1999"})
+        EXPECT_NE(std::string::npos, listing.find(line)) << line << " in\n" << listing;
+    c.Type("x");
+    ASSERT_TRUE(c.Shows("5 Редактировать данные;")) << c.Screen();
+    c.Type("6");
+    c.Key("Enter");
+    ASSERT_TRUE(c.Shows(kNoSuchItem.substr(0, kNoSuchItem.size() - 1))) << c.Screen();
+    EXPECT_EQ(std::string::npos, c.Screen().find("x6")) << "the key reached the next read";
+
+    // Wine's console on a terminal passes no Ctrl+Z to the program, so
+    // the end of typed input cannot be shown here; the window is closed.
+    EXPECT_EQ(std::string::npos, c.Screen().find("[status")) << c.Screen();
+}
+
+TEST_F(WindowsConsole, FatalMessageWaitsForAKeyOnItsOwnConsole) {
+    // Alone on its console, as when started from an icon: the window
+    // would close with the program, so it waits until the message is read.
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "texnika.txt").c_str(), 0755));
+    Console c(dir.path);
+    ASSERT_TRUE(c.Shows("Не удалось прочитать файл данных texnika.txt: на его месте находится папка"))
+        << c.Screen();
+    Console::Sleep(500);
+    EXPECT_EQ(std::string::npos, c.Screen().find("[status")) << c.Screen();
+    c.Key("Enter");
+    EXPECT_TRUE(c.Shows("[status 1]")) << c.Screen();
+}
+
+}  // namespace
