@@ -12,6 +12,13 @@
 
 static_assert(std::endian::native == std::endian::little, "fields are scanned as little-endian words");
 
+// What keeps a function out of line, as each compiler spells it.
+#if defined(_MSC_VER) && !defined(__clang__)
+#define NOINLINE __declspec(noinline)
+#else
+#define NOINLINE [[gnu::noinline]]
+#endif
+
 namespace {
 
 // The layer's own state. It is private to this file: the rest of the
@@ -247,7 +254,7 @@ bool SameBytes(const char* a, const char* b, size_t n) {
 // Program texts on a terminal that is not UTF-8: each is converted the
 // first time it is written and then taken from saidBytes. Kept out of
 // Text so that the common path stays small enough to inline.
-[[gnu::noinline]] void TextConverted(std::string_view text) {
+NOINLINE void TextConverted(std::string_view text) {
     const size_t n = text.size();
     if (n > 1024) {  // not a label or a message: converted as it comes
         ConvertText(text, Put);

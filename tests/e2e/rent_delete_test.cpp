@@ -1,5 +1,6 @@
 // The rent and delete commands, and the whole road of a rental.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 
@@ -227,6 +228,20 @@ TEST(RoadOfARental, EachStepIsInTheFileAtOnce) {
     RunProkat(dir.path, "4\n1\n");
     ASSERT_TRUE(Exists(dir / "texnika.txt"));
     EXPECT_EQ("", ReadFile(dir / "texnika.txt"));
+}
+
+TEST(RoadOfARental, InAFolderWithACyrillicName) {
+    // The shop's folder as Windows users name theirs: words, blanks and
+    // Cyrillic; every file of the program is made and replaced in it.
+    TempDir base;
+    const std::string dir = base / "Склад на Садовой";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    Rec rented = {"Пылесос", "Германия", 2019, "Bosch", "BGL3", 2};
+    RunResult r = RunProkat(dir, "1\nПылесос Германия Bosch BGL3 2019\n3\n1\n2\n2\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find(ListCommand({rented}))) << r.out;
+    EXPECT_EQ(Image(rented), ReadFile(dir + "/texnika.txt"));
+    EXPECT_EQ(kDataFiles, List(dir));
 }
 
 }  // namespace
