@@ -97,15 +97,6 @@ int OpenRead(const std::string& path, Handle& h, uint64_t& size) {
     return 0;
 }
 
-int Create(const std::string& path, Handle& h) {
-    // OPEN_ALWAYS, so that a file that appeared meanwhile is never cut.
-    std::wstring w = Wide(path);
-    HANDLE f = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    h = f == INVALID_HANDLE_VALUE ? kNoFile : Ours(f);
-    return f == INVALID_HANDLE_VALUE ? OpenError(w) : 0;
-}
-
 int CreateNew(const std::string& path, Handle& h) {
     std::wstring w = Wide(path);
     HANDLE f = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
@@ -159,10 +150,11 @@ int Replace(const std::string& from, const std::string& to) {
 
 int Remove(const std::string& path) { return DeleteFileW(Wide(path).c_str()) ? 0 : Last(); }
 
-std::string Resolve(const std::string& path) {
+int Resolve(const std::string& path, std::string& target) {
     // Links are rare on Windows and need rights a shop's account lacks;
     // a save replaces the name itself.
-    return path;
+    target = path;
+    return 0;
 }
 
 int Look(const std::string& path, Meta& m) {
@@ -174,10 +166,9 @@ int Look(const std::string& path, Meta& m) {
     }
     m.exists = true;
     m.mode = attrs;
-    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return EISDIR;
     // Marked read-only (Properties, "Read-only"): not saved over.
-    if (attrs & FILE_ATTRIBUTE_READONLY) return EACCES;
-    return 0;
+    m.readOnly = (attrs & FILE_ATTRIBUTE_READONLY) != 0;
+    return attrs & FILE_ATTRIBUTE_DIRECTORY ? EISDIR : 0;
 }
 
 int Keep(Handle h, const Meta& m) {
@@ -194,16 +185,25 @@ int Keep(Handle h, const Meta& m) {
 int LockFile(const std::string& path, Handle& h) {
     h = kNoFile;
     std::wstring w = Wide(path);
+    // A link in its place is opened as itself, not followed, and refused.
     HANDLE f = CreateFileW(w.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (f == INVALID_HANDLE_VALUE) return OpenError(w);
+    BY_HANDLE_FILE_INFORMATION info;
+    int err = 0;
+    if (GetFileType(f) != FILE_TYPE_DISK) err = EINVAL;
+    else if (!GetFileInformationByHandle(f, &info)) err = Last();
+    else if (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) err = EINVAL;
     // Windows drops the lock with the handle, when the process ends,
     // however it ends.
     OVERLAPPED at = {};
-    if (!LockFileEx(f, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    if (!err && !LockFileEx(f, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
         DWORD e = GetLastError();
+        err = e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? EWOULDBLOCK : Errno(e);
+    }
+    if (err) {
         CloseHandle(f);
-        return e == ERROR_LOCK_VIOLATION || e == ERROR_IO_PENDING ? EWOULDBLOCK : Errno(e);
+        return err;
     }
     h = Ours(f);
     return 0;

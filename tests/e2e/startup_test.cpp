@@ -124,43 +124,34 @@ TEST(Startup, EndOfInputEndsWithStatusZero) {
 }
 
 TEST(Startup, FileThatCannotBeReadIsLeftAlone) {
-    struct Case {
-        const char* what;
-        void (*make)(const TempDir&);
-        std::string out;
-        std::vector<std::string> files;  // in the folder afterwards
-    } cases[] = {
-        {"a folder",
-         [](const TempDir& d) {
-             if (mkdir((d / "texnika.txt").c_str(), 0755) != 0) std::abort();
-             WriteFile(d / "texnika.txt/inside", "keep");
-         },
-         "Не удалось прочитать файл данных texnika.txt: на его месте находится папка\n",
-         kDataFiles},
-        {"a link to itself",
-         [](const TempDir& d) {
-             if (symlink("texnika.txt", (d / "texnika.txt").c_str()) != 0) std::abort();
-         },
-         "Не удалось прочитать файл данных texnika.txt: слишком много символических ссылок\n",
-         // The lock's place is beside the end of the links: none is made.
-         {"texnika.txt"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        c.make(dir);
-        FileState before = StateOf(dir / "texnika.txt");
-        RunResult r = RunProkat(dir.path, "1\nA B C D 1\n");
-        EXPECT_NE(0, r.status);
-        EXPECT_NE(-1, r.status);
-        EXPECT_EQ(c.out, r.out);
-        EXPECT_EQ(before, StateOf(dir / "texnika.txt"));
-        EXPECT_EQ(c.files, List(dir.path));
-        if (std::string(c.what) == "a folder") {
-            EXPECT_EQ(std::vector<std::string>{"inside"}, List(dir / "texnika.txt"));
-            EXPECT_EQ("keep", ReadFile(dir / "texnika.txt/inside"));
-        }
-    }
+    TempDir dir;
+    ASSERT_EQ(0, mkdir((dir / "texnika.txt").c_str(), 0755));
+    WriteFile(dir / "texnika.txt/inside", "keep");
+    FileState before = StateOf(dir / "texnika.txt");
+    RunResult r = RunProkat(dir.path, "1\nA B C D 1\n");
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(-1, r.status);
+    EXPECT_EQ("Не удалось прочитать файл данных texnika.txt: на его месте находится папка\n", r.out);
+    EXPECT_EQ(before, StateOf(dir / "texnika.txt"));
+    EXPECT_EQ(kDataFiles, List(dir.path));
+    EXPECT_EQ(std::vector<std::string>{"inside"}, List(dir / "texnika.txt"));
+    EXPECT_EQ("keep", ReadFile(dir / "texnika.txt/inside"));
+}
+
+// Symbolic links are the POSIX build's: the Windows one replaces a name,
+// it follows no link.
+TEST(Startup, PosixLinkToItselfIsLeftAlone) {
+    TempDir dir;
+    if (symlink("texnika.txt", (dir / "texnika.txt").c_str()) != 0) std::abort();
+    FileState before = StateOf(dir / "texnika.txt");
+    RunResult r = RunProkat(dir.path, "1\nA B C D 1\n");
+    EXPECT_NE(0, r.status);
+    EXPECT_NE(-1, r.status);
+    EXPECT_EQ("Не удалось прочитать файл данных texnika.txt: слишком много символических ссылок\n",
+              r.out);
+    EXPECT_EQ(before, StateOf(dir / "texnika.txt"));
+    // The lock's place is beside the end of the links: none is made.
+    EXPECT_EQ(std::vector<std::string>{"texnika.txt"}, List(dir.path));
 }
 
 // The lock as flock(2) takes it; a second copy of the program beside a

@@ -96,23 +96,20 @@ TEST_F(WindowsDisk, FileHeldByAnotherProgramIsBusyAndLeftAlone) {
     Handle h;
     uint64_t size;
     EXPECT_EQ(EBUSY, OpenRead(At("texnika.txt"), h, size));
-    EXPECT_EQ(EBUSY, Create(At("texnika.txt"), h));
+    EXPECT_EQ(kNoFile, h);
     CloseHandle(other);
     EXPECT_EQ("keep", Get("texnika.txt"));
 }
 
-TEST_F(WindowsDisk, CreateNeverCutsAndCreateNewTakesOnlyAFreeName) {
+TEST_F(WindowsDisk, CreateNewTakesOnlyAFreeName) {
     Put("texnika.txt", "old");
     Handle h;
-    ASSERT_EQ(0, Create(At("texnika.txt"), h));
-    EXPECT_EQ(0, Close(h));
-    EXPECT_EQ("old", Get("texnika.txt"));
-
     EXPECT_EQ(EEXIST, CreateNew(At("texnika.txt"), h));
     EXPECT_EQ(kNoFile, h);
     ASSERT_TRUE(CreateDirectoryW(W(At("folder")).c_str(), nullptr));
     EXPECT_EQ(EEXIST, CreateNew(At("folder"), h));
     EXPECT_EQ(ENOENT, CreateNew(At("nofolder\\texnika.txt"), h));
+    EXPECT_EQ("old", Get("texnika.txt"));
 }
 
 TEST_F(WindowsDisk, ReplacePutsTheNewFileInPlace) {
@@ -136,11 +133,16 @@ TEST_F(WindowsDisk, LookRefusesAReadOnlyFileAndKeepKeepsItHidden) {
 
     Put("texnika.txt", "old");
     ASSERT_TRUE(SetFileAttributesW(W(At("texnika.txt")).c_str(), FILE_ATTRIBUTE_READONLY));
-    EXPECT_EQ(EACCES, Look(At("texnika.txt"), m));
+    EXPECT_EQ(0, Look(At("texnika.txt"), m));
     EXPECT_TRUE(m.exists);
+    EXPECT_TRUE(m.readOnly);
 
     ASSERT_TRUE(SetFileAttributesW(W(At("texnika.txt")).c_str(), FILE_ATTRIBUTE_HIDDEN));
     ASSERT_EQ(0, Look(At("texnika.txt"), m));
+    EXPECT_FALSE(m.readOnly);
+    ASSERT_TRUE(CreateDirectoryW(W(At("folder")).c_str(), nullptr));
+    Meta folder;
+    EXPECT_EQ(EISDIR, Look(At("folder"), folder));
     Handle h;
     ASSERT_EQ(0, CreateNew(At("texnika.txt.tmp"), h));
     EXPECT_EQ(0, Keep(h, m));
@@ -158,11 +160,14 @@ TEST_F(WindowsDisk, LockIsHeldOnceUntilItsHandleCloses) {
     ASSERT_EQ(0, LockFile(At("texnika.txt.lock"), second));
     EXPECT_EQ(0, Close(second));
     // A folder in the lock's place is no lock.
-    EXPECT_NE(0, LockFile(dir_, second));
+    EXPECT_EQ(EISDIR, LockFile(dir_, second));
+    EXPECT_EQ(kNoFile, second);
 }
 
 TEST_F(WindowsDisk, ResolveLeavesTheNameAndFitsKnowsTheMemory) {
-    EXPECT_EQ("texnika.txt", Resolve("texnika.txt"));
+    std::string target;
+    EXPECT_EQ(0, Resolve("texnika.txt", target));
+    EXPECT_EQ("texnika.txt", target);
     EXPECT_TRUE(Fits(96u * 1000000u));
     EXPECT_FALSE(Fits(uint64_t{1} << 62));
 }

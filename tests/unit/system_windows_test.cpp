@@ -10,82 +10,11 @@
 
 namespace {
 
-std::string Convert(const char* to, const char* from, const std::string& text, int& err) {
-    Converter* c = OpenConverter(to, from);
-    EXPECT_NE(nullptr, c) << to << " from " << from;
-    if (!c) return "";
-    std::string out(4 * text.size() + 4, '\0');
-    const char* ip = text.data();
-    size_t il = text.size();
-    char* op = out.data();
-    size_t ol = out.size();
-    err = ::Convert(c, ip, il, op, ol);
-    CloseConverter(c);
-    out.resize(out.size() - ol);
-    return out;
-}
-
-// Windows' own conversion of a code page 866 byte to UTF-8.
-std::string WindowsUtf8(unsigned char b) {
-    char in = static_cast<char>(b);
-    wchar_t w[2];
-    int n = MultiByteToWideChar(866, MB_ERR_INVALID_CHARS, &in, 1, w, 2);
-    if (n <= 0) return "(none)";
-    char out[8];
-    int m = WideCharToMultiByte(CP_UTF8, 0, w, n, out, sizeof out, nullptr, nullptr);
-    return std::string(out, static_cast<size_t>(m));
-}
-
-TEST(WindowsSystem, CodePage866TableAgreesWithWindows) {
-    if (!IsValidCodePage(866)) GTEST_SKIP() << "Windows here has no code page 866";
-    for (int b = 0x20; b < 0x100; ++b) {
-        SCOPED_TRACE(b);
-        int err = -1;
-        std::string utf8 = Convert("UTF-8", "CP866", std::string(1, static_cast<char>(b)), err);
-        EXPECT_EQ(0, err);
-        EXPECT_EQ(WindowsUtf8(static_cast<unsigned char>(b)), utf8);
-        std::string back = Convert("CP866", "UTF-8", utf8, err);
-        EXPECT_EQ(0, err);
-        EXPECT_EQ(std::string(1, static_cast<char>(b)), back);
-    }
-}
-
-TEST(WindowsSystem, ConverterReportsWhatItCannotConvert) {
-    struct Case {
-        const char* what;
-        std::string utf8;
-        int err;
-        std::string converted;  // what came out before the stop
-    } cases[] = {
-        {"Russian", "Пылесос ёЁ", 0, "\x8F\xEB\xAB\xA5\xE1\xAE\xE1 \xF1\xF0"},
-        {"a character code page 866 lacks", "ab€c", EILSEQ, "ab"},
-        {"bytes that are no UTF-8", "a\xFF" "b", EILSEQ, "a"},
-        {"a character cut short", "a\xD0", EINVAL, "a"},
-        {"an encoded surrogate", "a\xED\xA0\x80", EILSEQ, "a"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        int err = -1;
-        EXPECT_EQ(c.converted, Convert("CP866", "UTF-8", c.utf8, err));
-        EXPECT_EQ(c.err, err);
-    }
-
-    Converter* c = OpenConverter("CP866", "UTF-8");
-    ASSERT_NE(nullptr, c);
-    const std::string text = "Жук";
-    const char* ip = text.data();
-    size_t il = text.size();
-    char out[2];
-    char* op = out;
-    size_t ol = sizeof out;
-    EXPECT_EQ(E2BIG, ::Convert(c, ip, il, op, ol));
-    EXPECT_EQ(0u, ol);
-    EXPECT_EQ(2u, il);  // the "к" is left
-    CloseConverter(c);
-
-    // Without iconv, only the two character sets the program needs.
-    EXPECT_EQ(nullptr, OpenConverter("KOI8-R", "CP866"));
-    EXPECT_EQ(nullptr, OpenConverter("CP866", "UTF-16"));
+TEST(WindowsSystem, NoConversionsBeyondTheProgramsOwn) {
+    // Windows has no iconv: code page 866 and UTF-8 are the terminal
+    // layer's own, and nothing else is asked for here.
+    EXPECT_EQ(nullptr, OpenConverter("KOI8-R", "UTF-8"));
+    EXPECT_EQ(nullptr, OpenConverter("UTF-8", "CP1251"));
 }
 
 // A pipe's two ends as C runtime descriptors, as the layer takes them.
