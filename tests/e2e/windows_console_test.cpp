@@ -39,12 +39,22 @@ std::string Shell(const std::string& command) {
 // the program ends, the window shows "[status N]" under its last screen.
 class Console {
 public:
-    explicit Console(const std::string& dir) : socket_("prokat-test-" + std::to_string(getpid())) {
+    // With codePage, the program is started from cmd.exe after "chcp".
+    explicit Console(const std::string& dir, int codePage = 0)
+        : socket_("prokat-test-" + std::to_string(getpid())) {
         const char* prefix = std::getenv("WINEPREFIX");
         std::string program = ProgramPath();
         std::string wine = prefix ? prefix : program.substr(0, program.rfind('/')) + "/wine";
+        std::string start = Quoted(program);
+        if (codePage) {
+            std::string windows = "Z:" + program;  // Wine's drive for the whole file system
+            for (char& ch : windows)
+                if (ch == '/') ch = '\\';
+            start = "cmd.exe /c " +
+                    Quoted("chcp " + std::to_string(codePage) + " > nul & " + windows);
+        }
         std::string run = "cd " + Quoted(dir) + " && env WINEPREFIX=" + Quoted(wine) +
-                          " LC_ALL=C.UTF-8 " + Quoted(PROKAT_WINE_RUN) + " " + Quoted(program) +
+                          " LC_ALL=C.UTF-8 " + Quoted(PROKAT_WINE_RUN) + " " + start +
                           "; echo \"[status $?]\"; sleep 600";
         Tmux("-f /dev/null new-session -d -s prokat -x 80 -y 25 " + Quoted(run));
     }
@@ -144,6 +154,34 @@ TEST_F(WindowsConsole, KeysCyrillicAndTheRecordTypedThere) {
     // Wine's console on a terminal passes no Ctrl+Z to the program, so
     // the end of typed input cannot be shown here; the window is closed.
     EXPECT_EQ(std::string::npos, c.Screen().find("[status")) << c.Screen();
+}
+
+TEST_F(WindowsConsole, RussianWhateverTheConsolesCodePage) {
+    // No chcp needed: the console is written and read in wide characters.
+    for (int codePage : {437, 866, 1251, 65001}) {
+        SCOPED_TRACE(codePage);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", Image({"Пылесос", "Германия", 2019, "Bosch", "BGL3", 2}));
+        Console c(dir.path, codePage);
+        ASSERT_TRUE(c.Shows("5 Редактировать данные;")) << c.Screen();
+        c.Type("1");
+        c.Key("Enter");
+        ASSERT_TRUE(c.Shows("Введите наименование техники:")) << c.Screen();
+        c.Type("Утюг Китай Ёлка ЩЦ-1 2020");
+        c.Key("Enter");
+        ASSERT_TRUE(c.Shows("5 Редактировать данные;")) << c.Screen();
+        c.Type("2");
+        c.Key("Enter");
+        ASSERT_TRUE(c.Shows(kAnyKey)) << c.Screen();
+        std::string listing = c.Screen();
+        for (const char* line : {"Наименование техники: Пылесос", "Стрнана происхождения техники: Германия",
+                                 "Наименование техники: Утюг", "Марка техники: Ёлка",
+                                 "Модель техники: ЩЦ-1"})
+            EXPECT_NE(std::string::npos, listing.find(line)) << line << " in\n" << listing;
+        EXPECT_EQ(Images({{"Пылесос", "Германия", 2019, "Bosch", "BGL3", 2},
+                          {"Утюг", "Китай", 2020, "Ёлка", "ЩЦ-1", 0}}),
+                  ReadFile(dir / "texnika.txt"));
+    }
 }
 
 TEST_F(WindowsConsole, FatalMessageWaitsForAKeyOnItsOwnConsole) {
