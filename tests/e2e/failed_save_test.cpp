@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,6 +45,22 @@ bool PtraceRefused(const RunResult& r) {
     for (char& ch : said) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return r.status != 0 && said.find("ptrace") != std::string::npos &&
            said.find("not permitted") != std::string::npos;
+}
+
+// Read-only on both systems: no write permission bits, or Windows'
+// read-only mark, which Wine gives such a file. Not saved over, even by
+// root.
+TEST(FailedSave, ReadOnlyFileIsNotSavedOverAndTheListFollowsIt) {
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", robust::Fixture());
+    ASSERT_EQ(0, chmod((dir / "texnika.txt").c_str(), 0444));
+    RunResult r = RunProkat(dir.path, "3 1 5\n2\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu + Listing(kFixture, kPickLabel) + kRentPrompt + kQuantityPrompt +
+                  Failed("нет прав доступа") + kMenu + ListCommand(kFixture),
+              r.out);
+    EXPECT_EQ(robust::Fixture(), ReadFile(dir / "texnika.txt"));
+    EXPECT_EQ(kDataFiles, List(dir.path));
 }
 
 TEST(PosixFailedSave, FileKeepsLastGoodContentAndTheListFollowsIt) {
