@@ -35,13 +35,14 @@ std::string Shell(const std::string& command) {
     return out;
 }
 
-// The program on an 80x25 tmux window of a tmux server of its own. When
+// The program on an 80x25 tmux window of a tmux server of its own (its
+// socket in /tmp, so that no one else's server is touched). When
 // the program ends, the window shows "[status N]" under its last screen.
 class Console {
 public:
     // With codePage, the program is started from cmd.exe after "chcp".
     explicit Console(const std::string& dir, int codePage = 0)
-        : socket_("prokat-test-" + std::to_string(getpid())) {
+        : socket_("/tmp/prokat-tmux-" + std::to_string(getpid())) {
         const char* prefix = std::getenv("WINEPREFIX");
         std::string program = ProgramPath();
         std::string wine = prefix ? prefix : program.substr(0, program.rfind('/')) + "/wine";
@@ -58,7 +59,10 @@ public:
                           "; echo \"[status $?]\"; sleep 600";
         Tmux("-f /dev/null new-session -d -s prokat -x 80 -y 25 " + Quoted(run));
     }
-    ~Console() { Tmux("kill-server"); }
+    ~Console() {
+        Tmux("kill-server");
+        unlink(socket_.c_str());  // tmux leaves it behind
+    }
 
     // The screen as it stands, one line a row, trailing blanks cut.
     std::string Screen() { return Tmux("capture-pane -p -t prokat"); }
@@ -88,7 +92,7 @@ private:
         return path;
     }
     std::string Tmux(const std::string& args) {
-        return Shell("tmux -L " + socket_ + " " + args + " 2>/dev/null");
+        return Shell("tmux -S " + socket_ + " " + args + " 2>/dev/null");
     }
     std::string socket_;
 };
