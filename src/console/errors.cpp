@@ -12,11 +12,9 @@ const char kUnexpected[] = "непредвиденная ошибка";
 }  // namespace
 
 const char* Reason(int err) {
+    if (err == kQuotaExceeded) return "исчерпана дисковая квота";
     switch (err) {
     case ENOSPC: return "на диске нет места";
-#ifdef EDQUOT  // Windows has no disk quota error of its own: it says the disk is full
-    case EDQUOT: return "исчерпана дисковая квота";
-#endif
     case EFBIG: return "превышен допустимый размер файла";
     case EACCES:
     case EPERM: return "нет прав доступа";

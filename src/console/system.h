@@ -42,6 +42,10 @@ const char* LocaleCharset();
 const char* ErrorText(int err);
 inline constexpr int kSystemError = 0x10000;
 
+// The error a write gets when the user's disk quota is used up; the
+// systems spell it differently, and Windows has no errno value for it.
+extern const int kQuotaExceeded;
+
 // A conversion between two character sets.
 struct Converter;
 

@@ -223,6 +223,8 @@ const char* LocaleCharset() {
     return codeset;
 }
 
+const int kQuotaExceeded = EDQUOT;
+
 const char* ErrorText(int err) {
     return std::strerror(err);
 }

@@ -210,6 +210,9 @@ const char* LocaleCharset() {
     return "CP866";
 }
 
+// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
+const int kQuotaExceeded = kSystemError + 1295;
+
 const char* ErrorText(int err) {
     static char text[512];
     if (err < kSystemError) return std::strerror(err);

@@ -36,7 +36,7 @@ int Errno(DWORD e) {
     case ERROR_LOCK_VIOLATION:
     case ERROR_USER_MAPPED_FILE: return EBUSY;  // held open by another program
     case ERROR_DISK_FULL:
-    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: return ENOSPC;
     case ERROR_FILE_TOO_LARGE: return EFBIG;
     case ERROR_WRITE_PROTECT: return EROFS;
     case ERROR_FILE_EXISTS:

@@ -79,7 +79,7 @@ std::string Records(size_t n) {
     return image.substr(0, n * 96);
 }
 
-TEST(PosixFullDisk, SaveFailsVisiblyAndKeepsTheOldFileThenSavesOnceThereIsRoom) {
+TEST(FullDisk, SaveFailsVisiblyAndKeepsTheOldFileThenSavesOnceThereIsRoom) {
     const std::string message = "Данные не сохранены: на диске нет места\nИзменение не записано\n";
     const struct {
         const char* what;
