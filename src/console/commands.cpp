@@ -48,9 +48,9 @@ bool Store() {
     return false;
 }
 
-// Command 1 up to its save: asks for the record and appends it. False
-// when the save failed; the new record is then gone again.
-bool Enter() {
+}  // namespace
+
+void Add() {
     Clear();
     std::memset(&txn, 0, sizeof txn);  // no leftovers of earlier input reach the file
     AskWord("Введите наименование техники: ", txn.Name, sizeof txn.Name);
@@ -65,16 +65,10 @@ bool Enter() {
         Flush();
         std::exit(1);
     }
-    if (Store()) return true;
-    lst.Remove(lst.size() - 1);
-    WaitKey();  // the menu would wipe the message
-    return false;
-}
-
-}  // namespace
-
-void Add() {
-    Enter();
+    if (!Store()) {
+        lst.Remove(lst.size() - 1);
+        WaitKey();  // the menu would wipe the message
+    }
     CreateMenu();
 }
 
@@ -133,8 +127,11 @@ void Edit() {
         // it back at its place.
         Texnika old = lst[pos];
         lst.Remove(pos);
-        if (!Enter()) (void)lst.Insert(pos, old);  // its room is still there
-        CreateMenu();
+        size_t left = lst.size();
+        Menu(1);
+        // A failed save took the new record out again: the old one goes
+        // back to its place, as the file still holds it.
+        if (lst.size() == left) (void)lst.Insert(pos, old);  // its room is still there
     }
     WaitKey();
     CreateMenu();

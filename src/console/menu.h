@@ -7,5 +7,5 @@
 void CreateMenu();
 
 // Runs the command numbered num; any other number is answered with a
-// message below the menu.
+// message below the menu. Re-entrant: the edit command runs Menu(1).
 void Menu(int32_t num);
