@@ -10,9 +10,9 @@ namespace {
 // A label of the listing in the terminal's character set, behind the
 // newline of the line before it, so that a record is six labels, four
 // fields and two numbers written in place. A label is copied at a fixed
-// length of 64 bytes (the longest, in UTF-8, is 63), which the compiler
-// makes a few moves; the bytes past its end are overwritten by what
-// follows.
+// length, 64 bytes when every label fits (the longest, in UTF-8, is 63),
+// else 128: a few moves the compiler makes without a call. The bytes
+// past its end are overwritten by what follows.
 struct Label {
     char text[128];
     size_t len;
@@ -25,9 +25,9 @@ Label Make(std::string_view text) {
     return l;
 }
 
+template <size_t Copy>
 char* Put(char* o, const Label& l) {
-    std::memcpy(o, l.text, 64);
-    if (l.len > 64) std::memcpy(o + 64, l.text + 64, sizeof l.text - 64);
+    std::memcpy(o, l.text, Copy);
     return o + l.len;
 }
 
@@ -37,6 +37,28 @@ constexpr size_t kRecordRoom =
     6 * sizeof(Label::text) + 4 * (sizeof(Texnika::Name) + sizeof(Texnika::Country) +
                                    sizeof(Texnika::Marka) + sizeof(Texnika::Model)) + 2 * 16;
 
+// Every record of lst, the labels copied at Copy bytes.
+template <size_t Copy>
+void Records(const Label (&labels)[6]) {
+    const auto& [name, country, marka, model, year, count] = labels;
+    const GlyphTable& g = CurrentGlyphs();
+    char* end;
+    char* o = Room(kRecordRoom, end);
+    for (const Texnika& t : lst) {
+        if (static_cast<size_t>(end - o) < kRecordRoom) {
+            Wrote(o);
+            o = Room(kRecordRoom, end);
+        }
+        o = Glyphs(Put<Copy>(o, name), t.Name, sizeof t.Name, g);
+        o = Glyphs(Put<Copy>(o, country), t.Country, sizeof t.Country, g);
+        o = Glyphs(Put<Copy>(o, marka), t.Marka, sizeof t.Marka, g);
+        o = Glyphs(Put<Copy>(o, model), t.Model, sizeof t.Model, g);
+        o = Decimal(Put<Copy>(o, year), t.Year);
+        o = Decimal(Put<Copy>(o, count), t.CountRent);
+    }
+    Wrote(o);
+}
+
 }  // namespace
 
 void Listing(std::string_view countryLabel) {
@@ -44,22 +66,17 @@ void Listing(std::string_view countryLabel) {
     Text("Список имеющейся техники: ");
     // The title's newline and the empty line after it, then after each
     // record its last newline and the empty line, come from here.
-    Label name = Make("\nНаименование техники: ");
-    Label country = Make(countryLabel);
-    Label marka = Make("Марка техники: ");
-    Label model = Make("Модель техники: ");
-    Label year = Make("Год выпуска: ");
-    Label count = Make("Количество арендованной техники: ");
-    for (const Texnika& t : lst) {
-        char* o = Room(kRecordRoom);
-        o = Glyphs(Put(o, name), t.Name, sizeof t.Name);
-        o = Glyphs(Put(o, country), t.Country, sizeof t.Country);
-        o = Glyphs(Put(o, marka), t.Marka, sizeof t.Marka);
-        o = Glyphs(Put(o, model), t.Model, sizeof t.Model);
-        o = Decimal(Put(o, year), t.Year);
-        o = Decimal(Put(o, count), t.CountRent);
-        Wrote(o);
-    }
+    const Label labels[6] = {
+        Make("\nНаименование техники: "), Make(countryLabel),
+        Make("Марка техники: "),          Make("Модель техники: "),
+        Make("Год выпуска: "),            Make("Количество арендованной техники: "),
+    };
+    bool short64 = true;
+    for (const Label& l : labels) short64 = short64 && l.len <= 64;
+    if (short64)
+        Records<64>(labels);
+    else
+        Records<sizeof(Label::text)>(labels);
     Line("");
     Line("");
 }

@@ -10,8 +10,6 @@
 #include "console/cp866.h"
 #include "console/system.h"
 
-static_assert(std::endian::native == std::endian::little, "fields are scanned as little-endian words");
-
 // What keeps a function out of line, as each compiler spells it.
 #if defined(_MSC_VER) && !defined(__clang__)
 #define NOINLINE __declspec(noinline)
@@ -35,8 +33,7 @@ struct State {
     bool utf8 = true;               // set == Utf8, for the common path
     Converter* toTerm = nullptr;    // UTF-8 -> terminal, Other only
     Converter* fromTerm = nullptr;  // terminal -> UTF-8, Other only
-    char glyph[256][4];             // code page 866 -> terminal
-    unsigned char glyphLen[256];
+    GlyphTable glyphs;              // code page 866 -> terminal
 
     // The program's own texts in the terminal's set when it is not UTF-8,
     // each converted once: where it lives and how long, then its bytes as
@@ -98,70 +95,6 @@ inline void Put(const char* p, size_t n) {
         return;
     }
     std::memcpy(d, p, n);
-}
-
-// The place of the first zero byte among the eight at p, or 8.
-size_t ZeroIn8(const char* p) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    // The high bit of each zero byte, and perhaps of bytes after the first
-    // zero one: the lowest is exact.
-    uint64_t zero = (w - 0x0101010101010101) & ~w & 0x8080808080808080;
-    return zero ? static_cast<size_t>(std::countr_zero(zero)) / 8 : 8;
-}
-
-// Where a field ends: at its first zero byte, or at its width. Up to 16
-// bytes from its start, then the rest through windows that end at its
-// end, overlapping the bytes looked at already: no byte past the field
-// is read, and the fields of a record take one or two steps.
-size_t FieldLength(const char* field, size_t width) {
-    if (width < 8) {
-        size_t n = 0;
-        while (n < width && field[n]) ++n;
-        return n;
-    }
-    size_t n = ZeroIn8(field);
-    if (n < 8) return n;
-    if (width < 16) return width - 8 + ZeroIn8(field + width - 8);
-    n = ZeroIn8(field + 8);
-    if (n < 8) return 8 + n;
-    for (size_t at = 16; at < width; at += 8) {
-        size_t from = at + 8 <= width ? at : width - 8;
-        n = ZeroIn8(field + from);
-        if (n < 8) return from + n;
-    }
-    return width;
-}
-
-// "00" to "99", for numbers two digits at a time.
-constexpr auto kPairs = [] {
-    std::array<char, 200> p{};
-    for (int i = 0; i < 100; ++i) {
-        p[2 * i] = static_cast<char>('0' + i / 10);
-        p[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return p;
-}();
-
-constexpr uint32_t kPow10[10] = {1,      10,      100,      1000,      10000,
-                                 100000, 1000000, 10000000, 100000000, 1000000000};
-
-// Decimal digits of u: from its bit length, then one comparison. u is
-// odd here, which changes no number's count of digits and keeps 0 out.
-int Digits(uint32_t u) {
-    int t = (32 - std::countl_zero(u)) * 1233 >> 12;  // 1233 / 4096 ~ log10(2)
-    return t + 1 - (u < kPow10[t]);
-}
-
-// The eight decimal digits of u < 10^8 as text, the first digit in the
-// lowest byte: the number is split in halves, quarters and digits, each
-// step dividing all parts at once by a multiplication and a shift.
-uint64_t Eight(uint32_t u) {
-    uint64_t x = u / 10000 | uint64_t{u % 10000} << 32;           // 2 x 4 digits
-    uint64_t q = (x * 5243 >> 19) & 0x0000007F0000007F;           // / 100 (each < 10^4)
-    uint64_t y = q | (x - q * 100) << 16;                         // 4 x 2 digits
-    uint64_t d = (y * 103 >> 10) & 0x000F000F000F000F;            // / 10 (each < 100)
-    return (d | (y - d * 10) << 8) + 0x3030303030303030;          // 8 x 1 digit, '0' on each
 }
 
 // Makes sure unread input is buffered; false at end of input.
@@ -333,9 +266,10 @@ bool UseCharset(const char* codeset) {
     s.utf8 = s.set == State::Set::Utf8;
 
     for (int b = 0; b < 256; ++b) {
-        char* g = s.glyph[b];
+        char* g = s.glyphs.bytes[b];
+        unsigned char& glyphLen = s.glyphs.len[b];
         g[0] = '?';
-        s.glyphLen[b] = 1;
+        glyphLen = 1;
         if (b < 0x20 || b == 0x7F) continue;  // control bytes never reach the terminal
         if (s.set == State::Set::Cp866) {
             g[0] = static_cast<char>(b);
@@ -345,17 +279,17 @@ bool UseCharset(const char* codeset) {
         size_t len = PutUtf8(FromCp866(static_cast<unsigned char>(b)), utf);
         if (s.set == State::Set::Utf8) {
             std::memcpy(g, utf, len);
-            s.glyphLen[b] = static_cast<unsigned char>(len);
+            glyphLen = static_cast<unsigned char>(len);
             continue;
         }
         const char* ip = utf;
         char* op = g;
-        size_t ol = sizeof s.glyph[b];
+        size_t ol = sizeof s.glyphs.bytes[b];
         ResetConverter(s.toTerm);
         if (Convert(s.toTerm, ip, len, op, ol) == 0 && len == 0)
-            s.glyphLen[b] = static_cast<unsigned char>(op - g);
+            glyphLen = static_cast<unsigned char>(op - g);
         else
-            g[0] = '?', s.glyphLen[b] = 1;
+            g[0] = '?', glyphLen = 1;
     }
     return known;
 }
@@ -404,6 +338,11 @@ char* Room(size_t n) {
     return s.obuf + s.olen;
 }
 
+char* Room(size_t n, char*& end) {
+    end = s.obuf + sizeof s.obuf;
+    return Room(n);
+}
+
 void Wrote(const char* end) {
     s.olen = static_cast<size_t>(end - s.obuf);
 }
@@ -420,50 +359,17 @@ size_t Local(std::string_view text, char* out, size_t cap) {
     return n;
 }
 
-char* Glyphs(char* o, const char* field, size_t width) {
-    const unsigned char* f = reinterpret_cast<const unsigned char*>(field);
-    const unsigned char* end = f + FieldLength(field, width);
-    const char(*glyph)[4] = s.glyph;
-    const unsigned char* len = s.glyphLen;
-    // Always 4 bytes, one store; the tail is overwritten by the next
-    // glyph or lies within the 4 * width bytes o has.
-    for (; f < end; ++f) {
-        std::memcpy(o, glyph[*f], 4);
-        o += len[*f];
-    }
-    return o;
-}
-
-char* Decimal(char* o, int32_t n) {
-    // No branch on the value but for numbers of nine or ten digits: the
-    // numbers of a listing vary from line to line, and a mispredicted
-    // branch costs more than this arithmetic.
-    *o = '-';
-    o += n < 0;
-    uint32_t u = n < 0 ? 0u - static_cast<uint32_t>(n) : static_cast<uint32_t>(n);
-    uint32_t top = u / 100000000;  // 0 to 42
-    uint64_t eight = Eight(u - top * 100000000);
-    if (top > 0) [[unlikely]] {
-        o[0] = kPairs[2 * top];
-        o[top >= 10] = kPairs[2 * top + 1];
-        o += 1 + (top >= 10);
-        std::memcpy(o, &eight, 8);
-        return o + 8;
-    }
-    // The leading zeros shifted out; one store.
-    int digits = Digits(u | 1);
-    eight >>= 8 * (8 - digits);
-    std::memcpy(o, &eight, 8);
-    return o + digits;
+const GlyphTable& CurrentGlyphs() {
+    return s.glyphs;
 }
 
 size_t ToTerminal(const char* field, size_t width, char* out) {
-    return static_cast<size_t>(Glyphs(out, field, width) - out);
+    return static_cast<size_t>(Glyphs(out, field, width, s.glyphs) - out);
 }
 
 void Row(std::string_view label, const char* field, size_t width) {
     Text(label);
-    Wrote(Glyphs(Room(4 * width + 1), field, width));
+    Wrote(Glyphs(Room(4 * width + 1), field, width, s.glyphs));
     Put("\n", 1);
 }
 

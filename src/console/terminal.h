@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "console/inplace.h"
+
 // Sets the process up, reads the character set from the locale and takes
 // standard input and output. Call once, before anything else.
 void Init();
@@ -38,19 +40,20 @@ void Flush();
 // A screen built in place, for the listing, where a call for each piece
 // of each line would cost more than the text itself. Room makes sure
 // that n more bytes (at most 16 KiB) fit in the output buffer and
-// returns where they go; the caller writes there, with Glyphs, Decimal
-// and copies of texts from Local, and then says where it stopped.
+// returns where they go; the caller writes there, with Glyphs and
+// Decimal of inplace.h (fields through CurrentGlyphs) and copies of
+// texts from Local, and then says where it stopped.
 char* Room(size_t n);
 void Wrote(const char* end);
+// Room, and where the buffer ends, for a caller that writes many pieces
+// and checks the room left itself.
+char* Room(size_t n, char*& end);
 // A program text (UTF-8) as Text would write it, into out[cap]; its
 // length, cut to cap. For texts of up to 1 KiB.
 size_t Local(std::string_view text, char* out, size_t cap);
-// A code page 866 field as Row shows it, at o; returns its end. Uses up
-// to 4 * width bytes at o.
-char* Glyphs(char* o, const char* field, size_t width);
-// n in decimal, minus sign when negative, at o; returns its end. Uses up
-// to 16 bytes at o.
-char* Decimal(char* o, int32_t n);
+// How the terminal's character set shows code page 866 fields, as Row
+// shows them: control bytes as "?". Valid until the next UseCharset.
+const GlyphTable& CurrentGlyphs();
 
 // OutOfRange: a whole number, but not one of 32 bits.
 enum class Read { Ok, Bad, OutOfRange, End };
