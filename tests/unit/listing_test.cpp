@@ -123,6 +123,41 @@ TEST_F(ListingScreen, ShowsEveryRecordInListOrder) {
     EXPECT_NE(std::string::npos, out.find("\nСтрана происхождения техники: Россия\n")) << out;
 }
 
+TEST_F(ListingScreen, LabelsLongerThanTheShortCopyAreWrittenWhole) {
+    // A set of two or more bytes a character, through the system's
+    // conversions, makes labels of more than 64 bytes: the listing must
+    // take its longer copy then. The screen is what Local, ToTerminal
+    // and the digits make of each piece, in order.
+    if (!UseCharset("UTF-16")) GTEST_SKIP() << "the system cannot convert to UTF-16";
+    auto local = [](std::string_view text) {
+        char buf[1024];
+        return std::string(buf, Local(text, buf, sizeof buf));
+    };
+    auto field = [](const char* f, size_t width) {
+        std::vector<char> out(4 * width);
+        return std::string(out.data(), ToTerminal(f, width, out.data()));
+    };
+    const std::string nl = local("\n");
+    ASSERT_GT(nl.size() + local("Количество арендованной техники: ").size(), 64u);
+    Set({
+        Record("Pylesos", "\x90\xae\xe1\xe1\xa8\xef", 1999, "Vityaz", "VS-1", -2),
+        Record("\x8c\xa0\xe0\xaa\xa0", "Kitai", 2024, "ABCDEFGHIJKLMNOPQRSTUVWXY", "Z", 7),
+    });
+    std::string want = "\f" + local("Список имеющейся техники: ");
+    for (const Texnika& t : lst) {
+        want += nl + local("\nНаименование техники: ") + field(t.Name, sizeof t.Name);
+        want += nl + local(kCountryList) + field(t.Country, sizeof t.Country);
+        want += nl + local("Марка техники: ") + field(t.Marka, sizeof t.Marka);
+        want += nl + local("Модель техники: ") + field(t.Model, sizeof t.Model);
+        want += nl + local("Год выпуска: ") + std::to_string(t.Year);
+        want += nl + local("Количество арендованной техники: ") + std::to_string(t.CountRent);
+    }
+    want += local("") + "\n" + local("") + "\n";
+    Listing(kCountryList);
+    EXPECT_EQ(want, Output());
+    UseCharset("UTF-8");
+}
+
 TEST_F(ListingScreen, SelectAcceptsOnlyOrdinalsOfRecords) {
     struct Case {
         const char* input;
