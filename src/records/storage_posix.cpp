@@ -20,8 +20,13 @@ void* Obtain(size_t& bytes) {
     // Anonymous pages come zeroed from the kernel at their first touch,
     // which here is the read that fills them: no pass of the program's own.
     const size_t slack = unit == kHugePage ? kHugePage : 0;
-    void* got = mmap(nullptr, want + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0);
+    // A small block is made resident by the mmap itself: one system call
+    // in place of a page fault for each 4 KiB the read then touches.
+    // A large one is not: its huge pages are made at the first touch,
+    // and making them here would only move that cost.
+    const int populate = slack ? 0 : MAP_POPULATE;
+    void* got = mmap(nullptr, want + slack, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | populate, -1, 0);
     if (got == MAP_FAILED) return nullptr;
     char* start = static_cast<char*>(got);
     if (slack) {

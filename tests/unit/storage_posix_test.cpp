@@ -1,9 +1,11 @@
 #include "records/storage.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +47,21 @@ TEST(Storage, LargeBlockIsAdvisedForHugePages) {
     Release(block, bytes);
     EXPECT_TRUE(found);
     EXPECT_TRUE(advised) << "no huge-page advice on the block";
+}
+
+// A small block comes resident, so that the read into it takes no page
+// faults; a large one is left to be made of huge pages at first touch.
+TEST(Storage, SmallBlockComesResident) {
+    const long page = sysconf(_SC_PAGESIZE);
+    ASSERT_GT(page, 0);
+    size_t bytes = 5 * static_cast<size_t>(page) + 1;
+    char* block = static_cast<char*>(Obtain(bytes));
+    ASSERT_NE(nullptr, block);
+    ASSERT_EQ(6 * static_cast<size_t>(page), bytes);
+    unsigned char in[6] = {};
+    ASSERT_EQ(0, mincore(block, bytes, in)) << std::strerror(errno);
+    for (unsigned char p : in) EXPECT_EQ(1, p & 1) << "a page of the block is not resident";
+    Release(block, bytes);
 }
 
 // A list that needs a new block when the system gives no more memory
