@@ -29,17 +29,6 @@ std::string Failed(const std::string& reason) {
     return "Данные не сохранены: " + reason + "\nИзменение не записано\n";
 }
 
-std::string InPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        std::string full = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(full.c_str(), X_OK) == 0) return full;
-    }
-    return "";
-}
-
 bool PtraceRefused(const RunResult& r) {
     std::string said = r.out;
     for (char& ch : said) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -98,7 +87,7 @@ TEST(PosixFailedSave, FileKeepsLastGoodContentAndTheListFollowsIt) {
 }
 
 TEST(PosixFailedSave, ARetryAfterAFailedSaveIsCountedOnce) {
-    std::string strace = InPath("strace");
+    std::string strace = robust::InPath("strace");
     ASSERT_FALSE(strace.empty()) << "strace is not installed; this test needs it";
     const std::vector<Rec> three = {
         {"Holodilnik", "Rossiya", 2015, "Atlant", "XM-4010", 3},
@@ -144,7 +133,7 @@ TEST(PosixFailedSave, ARetryAfterAFailedSaveIsCountedOnce) {
 }
 
 TEST(PosixFailedSave, AnErrorWithoutWordsOfItsOwnShowsTheSystemsText) {
-    std::string strace = InPath("strace");
+    std::string strace = robust::InPath("strace");
     ASSERT_FALSE(strace.empty()) << "strace is not installed; this test needs it";
     const struct {
         const char* error;

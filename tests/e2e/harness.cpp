@@ -36,6 +36,17 @@ const std::string kMenu =
 
 namespace {
 
+// Writes all of bytes to fd; stops quietly where the program has gone.
+void SendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
 int64_t NowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -286,14 +297,7 @@ Running::~Running() {
 }
 
 void Running::Send(const std::string& typed) {
-    const std::string bytes = ToProgram(typed);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
+    SendAll(in_, ToProgram(typed));
 }
 
 bool Running::Expect(const std::string& text, int timeoutMs) {
@@ -377,13 +381,7 @@ Pty::~Pty() {
 }
 
 void Pty::Send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
+    SendAll(master_, bytes);
 }
 
 bool Pty::Expect(const std::string& text, int timeoutMs) {
