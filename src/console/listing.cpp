@@ -37,9 +37,9 @@ constexpr size_t kRecordRoom =
     6 * sizeof(Label::text) + 4 * (sizeof(Texnika::Name) + sizeof(Texnika::Country) +
                                    sizeof(Texnika::Marka) + sizeof(Texnika::Model)) + 2 * 16;
 
-// Every record of lst, the labels copied at Copy bytes.
+// The block of lines of every record of lst, the labels copied at Copy bytes.
 template <size_t Copy>
-void Records(const Label (&labels)[6]) {
+void Blocks(const Label (&labels)[6]) {
     const auto& [name, country, marka, model, year, count] = labels;
     const GlyphTable& g = CurrentGlyphs();
     char* end;
@@ -74,9 +74,9 @@ void Listing(std::string_view countryLabel) {
     bool short64 = true;
     for (const Label& l : labels) short64 = short64 && l.len <= 64;
     if (short64)
-        Records<64>(labels);
+        Blocks<64>(labels);
     else
-        Records<sizeof(Label::text)>(labels);
+        Blocks<sizeof(Label::text)>(labels);
     Line("");
     Line("");
 }
