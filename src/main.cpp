@@ -11,11 +11,14 @@
 
 namespace {
 
-// Why the program cannot start: what failed, then the reason.
-void Refusal(const char* what, int err) {
+// Says why the program cannot start: what failed, then the reason. The
+// exit status for it.
+int Refuse(const std::string& what, int err) {
     Text(what);
     TellReason(err);
     Line("");
+    KeepOnScreen();
+    return 1;
 }
 
 }  // namespace
@@ -30,33 +33,25 @@ int main() {
     if (int err = Lock(lock)) {
         if (err == EWOULDBLOCK) {
             Line("Файл данных texnika.txt уже используется другой копией программы");
-        } else if (lock.empty()) {
-            Refusal("Не удалось прочитать файл данных texnika.txt: ", err);
-        } else {
-            Refusal(("Не удалось заблокировать файл " + lock + ": ").c_str(), err);
+            KeepOnScreen();
+            return 1;
         }
-        KeepOnScreen();
-        return 1;
+        if (lock.empty()) return Refuse("Не удалось прочитать файл данных texnika.txt: ", err);
+        return Refuse("Не удалось заблокировать файл " + lock + ": ", err);
     }
     std::string folder;
     if (int err = Ready(folder)) {
-        Refusal(folder == "." ? "Данные нельзя сохранить в текущей папке: "
-                              : ("Данные нельзя сохранить в папке " + folder + ": ").c_str(),
-                err);
-        KeepOnScreen();
-        return 1;
+        return Refuse(folder == "." ? std::string("Данные нельзя сохранить в текущей папке: ")
+                                    : "Данные нельзя сохранить в папке " + folder + ": ",
+                      err);
     }
 
     int err = 0;
     switch (Load(err)) {
     case Loaded::Unreadable:
-        Refusal("Не удалось прочитать файл данных texnika.txt: ", err);
-        KeepOnScreen();
-        return 1;
+        return Refuse("Не удалось прочитать файл данных texnika.txt: ", err);
     case Loaded::NotCreated:
-        Refusal("Не удалось создать файл данных texnika.txt: ", err);
-        KeepOnScreen();
-        return 1;
+        return Refuse("Не удалось создать файл данных texnika.txt: ", err);
     case Loaded::Created:
         Line("Данные утеряны");
         WaitKey();
