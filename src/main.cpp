@@ -8,6 +8,7 @@
 #include "console/menu.h"
 #include "console/terminal.h"
 #include "records/datafile.h"
+#include "records/filestore.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ int main() {
     case Loaded::Read:
         break;
     }
+    store = FileStore();
 
     CreateMenu();
     for (;;) {

@@ -8,10 +8,15 @@
 #include "console/listing.h"
 #include "console/menu.h"
 #include "console/terminal.h"
-#include "records/datafile.h"
+#include "records/store.h"
 #include "records/texnika.h"
 
 namespace {
+
+// The position of the record being edited while the edit command runs
+// the add command; kNone otherwise.
+constexpr size_t kNone = SIZE_MAX;
+size_t editing = kNone;
 
 void AskWord(const char* prompt, char* field, size_t cap) {
     Line(prompt);
@@ -34,17 +39,61 @@ int32_t AskInt(const char* prompt, const char* complaint) {
     }
 }
 
-// Saves lst; on failure tells the operator why and returns false. The
-// file then keeps its last good content, and the caller puts lst back as
-// the file holds it: what the screen shows, the file holds, and a retry
-// is counted once.
-bool Store() {
-    int err = Save();
-    if (err == 0) return true;
-    Text("Данные не сохранены: ");
-    TellReason(err);
+void Tell(const Why& why) {
+    if (why.err)
+        TellReason(why.err);
+    else
+        Text(why.text);
+}
+
+// Tells the operator what became of a change that was not simply kept;
+// true when it was kept. count is the rented quantity, for a sum out of
+// range.
+bool Told(Change c, const Why& why, int32_t count = 0) {
+    switch (c) {
+    case Change::Saved: return true;
+    case Change::Failed:
+        Text("Данные не сохранены: ");
+        Tell(why);
+        Line("");
+        Line("Изменение не записано");
+        return false;
+    case Change::Gone:
+        Line("Эта запись удалена или изменена на другом рабочем месте после показа списка: "
+             "ничего не изменено");
+        return false;
+    case Change::Overflow:
+        if (count > 0)
+            Line("Слишком большое количество: аренда не записана");
+        else
+            Line("Количество арендованной техники стало бы меньше -2147483648: аренда не записана");
+        return false;
+    case Change::NoMemory:
+        // Nothing to undo: the inventory is as it was.
+        Line("Не хватает памяти для новой записи: запись не добавлена, файл данных не изменён");
+        Flush();
+        std::exit(1);
+    case Change::Unknown:
+        Tell(why);
+        Line("");
+        Line("Проверьте по списку, записано ли изменение");
+        return false;
+    }
+    return false;
+}
+
+// The listing, from the inventory as it is now; false, told, when it
+// cannot be had.
+bool Show(std::string_view countryLabel) {
+    Why why;
+    if (store->Refresh(why)) {
+        Listing(countryLabel);
+        return true;
+    }
+    Clear();
+    Text("Список не получен: ");
+    Tell(why);
     Line("");
-    Line("Изменение не записано");
     return false;
 }
 
@@ -59,79 +108,53 @@ void Add() {
     AskWord("Введите модель:", txn.Model, sizeof txn.Model);
     txn.Year = AskInt("Введите год выпуска:", "Год выпуска должен быть целым числом");
     txn.CountRent = 0;
-    if (!lst.Append(txn)) {
-        // Nothing to undo: the list and the data file are as they were.
-        Line("Не хватает памяти для новой записи: запись не добавлена, файл данных не изменён");
-        Flush();
-        std::exit(1);
-    }
-    if (!Store()) {
-        lst.Remove(lst.size() - 1);
-        WaitKey();  // the menu would wipe the message
-    }
+    // An edit takes the old record out only now, together with putting the
+    // new one in: input that ends meanwhile leaves the old one kept.
+    Why why;
+    Change c = editing == kNone ? store->Add(txn, why) : store->Replace(editing, txn, why);
+    if (!Told(c, why)) WaitKey();  // the menu would wipe the message
     CreateMenu();
 }
 
 void List() {
-    Listing(kCountryList);
-    Text("Для выхода нажмите любую клавишу");
+    if (Show(kCountryList)) Text("Для выхода нажмите любую клавишу");
     WaitKey();
     CreateMenu();
 }
 
 void Rent() {
-    Listing(kCountry);
     size_t pos;
-    if (Select("Выберите номер для осуществления операции: ",
-               "Техники под таким номером не существует;", pos)) {
+    if (Show(kCountry) && Select("Выберите номер для осуществления операции: ",
+                                 "Техники под таким номером не существует;", pos)) {
         int32_t count = AskInt("Введите количество арендованной техники: ",
                                "Количество должно быть целым числом");
-        int64_t sum = int64_t{lst[pos].CountRent} + count;
-        if (sum > INT32_MAX) {
-            Line("Слишком большое количество: аренда не записана");
-        } else if (sum < INT32_MIN) {
-            Line("Количество арендованной техники стало бы меньше -2147483648: аренда не записана");
-        } else {
-            int32_t before = lst[pos].CountRent;
-            lst[pos].CountRent = static_cast<int32_t>(sum);
-            if (!Store()) lst[pos].CountRent = before;
-        }
+        Why why;
+        Told(store->Rent(pos, count, why), why, count);
     }
     WaitKey();
     CreateMenu();
 }
 
 void Delete() {
-    Listing(kCountry);
     size_t pos;
-    if (Select("Введите порядковый номер для удаления: ",
-               "Техники с таким номером не существует;", pos)) {
+    if (!Show(kCountry)) {
+        WaitKey();
+    } else if (Select("Введите порядковый номер для удаления: ",
+                      "Техники с таким номером не существует;", pos)) {
         Clear();
-        Texnika gone = lst[pos];
-        lst.Remove(pos);
-        if (!Store()) {
-            (void)lst.Insert(pos, gone);  // its room is still there
-            WaitKey();
-        }
+        Why why;
+        if (!Told(store->Delete(pos, why), why)) WaitKey();
     }
     CreateMenu();
 }
 
 void Edit() {
-    Listing(kCountry);
     size_t pos;
-    if (Select("Выберите порядковый номер в списке для редактирования: ",
-               "Техники с таким номером не существует;", pos)) {
-        // Nothing is saved until the new record is in: input ending
-        // meanwhile leaves the old record in the file. A failed save puts
-        // it back at its place.
-        Texnika old = lst[pos];
-        lst.Remove(pos);
-        size_t left = lst.size();
+    if (Show(kCountry) && Select("Выберите порядковый номер в списке для редактирования: ",
+                                 "Техники с таким номером не существует;", pos)) {
+        editing = pos;
         Menu(1);
-        // A failed save took the new record out again: the old one goes
-        // back to its place, as the file still holds it.
-        if (lst.size() == left) (void)lst.Insert(pos, old);  // its room is still there
+        editing = kNone;
     }
     WaitKey();
     CreateMenu();

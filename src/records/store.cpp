@@ -1,0 +1,3 @@
+#include "records/store.h"
+
+Store* store = nullptr;

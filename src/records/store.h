@@ -1,0 +1,53 @@
+// Where the inventory is kept: the data file of one counter, or a
+// database server that several counters share. The commands work through
+// this interface and know neither; each change is made whole or not at
+// all, and lst always shows what is kept.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "records/texnika.h"
+
+// What became of a change.
+enum class Change {
+    Saved,     // made and kept
+    Failed,    // not made, nothing changed: why says why
+    Gone,      // the record on the screen was deleted or edited at another
+               // counter since the listing: nothing changed
+    Overflow,  // the rented count would leave the 32-bit range: nothing changed
+    NoMemory,  // no memory for one more record: nothing changed
+    Unknown,   // the connection broke as the change was committed, and
+               // whether it was kept could not be learnt: why says so
+};
+
+// Why an operation failed: an errno value, worded for the operator by
+// the console, or else the Russian words and the server's own (UTF-8).
+struct Why {
+    int err = 0;
+    std::string text;
+};
+
+struct Store {
+    // Makes lst the inventory as it is now, in its order, for a listing
+    // the operator then chooses from by position. False, and why, when it
+    // cannot be had; lst then is as it was.
+    virtual bool Refresh(Why& why) = 0;
+    // Puts t at the end of the inventory.
+    virtual Change Add(const Texnika& t, Why& why) = 0;
+    // Adds count to the rented count of the record at pos of the last
+    // listing.
+    virtual Change Rent(size_t pos, int32_t count, Why& why) = 0;
+    // Takes out the record at pos of the last listing.
+    virtual Change Delete(size_t pos, Why& why) = 0;
+    // Takes out the record at pos of the last listing and puts t at the
+    // end, in one step.
+    virtual Change Replace(size_t pos, const Texnika& t, Why& why) = 0;
+
+protected:
+    ~Store() = default;
+};
+
+// The store the program works on, chosen at start-up.
+extern Store* store;
