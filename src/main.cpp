@@ -4,8 +4,10 @@
 #include <cstdint>
 #include <string>
 
+#include "console/connect.h"
 #include "console/errors.h"
 #include "console/menu.h"
+#include "console/options.h"
 #include "console/terminal.h"
 #include "records/datafile.h"
 #include "records/filestore.h"
@@ -22,11 +24,9 @@ int Refuse(const std::string& what, int err) {
     return 1;
 }
 
-}  // namespace
-
-int main() {
-    Init();
-
+// Start-up on the data file of the working folder. -1 when the program
+// goes on to its menu; otherwise the exit status, the reason said.
+int StartFile() {
     // The program runs only where its changes can be kept: holding the
     // lock, with a folder that takes the new file beside the old one, and
     // with a data file. Otherwise it says why before anything is typed.
@@ -61,6 +61,16 @@ int main() {
         break;
     }
     store = FileStore();
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Init();
+    Options o;
+    if (int status = ParseOptions(argc, argv, o); status >= 0) return status;
+    if (int status = o.database ? StartDatabase(o) : StartFile(); status >= 0) return status;
 
     CreateMenu();
     for (;;) {

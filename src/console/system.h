@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 // Sets the process up for the program; the first thing it does.
 void StartProcess();
@@ -28,6 +29,10 @@ void ClearConsole(int fd);
 // left for the next read. utf8: the console's character set is UTF-8, so
 // a key may send several bytes.
 void WaitForKey(int in, bool utf8);
+
+// Reads one line from the console in, its typing not shown: a password.
+// False at the end of input, or when in is no console.
+bool ReadHidden(int in, std::string& line);
 
 // Whether the program is the only one on its console: a console window
 // that it opened itself (started from an icon), which closes as it ends.

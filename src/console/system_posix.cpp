@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <iterator>
+#include <string>
 #include <langinfo.h>
 #include <poll.h>
 #include <termios.h>
@@ -179,34 +180,69 @@ void ClearConsole(int fd) {
         WriteOutput(fd, "\f", 1);
 }
 
-void WaitForKey(int in, bool utf8) {
+namespace {
+
+// The signals that must find the terminal put back, and what they did
+// before the program took them.
+const int kSigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+using Before = struct sigaction[std::size(kSigs)];
+
+// Sets the terminal in to mode for a while: put back if the program is
+// ended or stopped meanwhile; a signal the program was started to
+// ignore stays ignored. False, and nothing changed, when in is no
+// terminal or will not take the mode.
+bool Hold(int in, tcflag_t off, Before& before) {
     keyIn = in;
-    if (tcgetattr(in, &saved) != 0) return;
+    if (tcgetattr(in, &saved) != 0) return false;
     raw = saved;
-    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_lflag &= ~off;
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-
-    // Put the terminal back if the program is ended or stopped during the
-    // wait; a signal the program was started to ignore stays ignored.
-    const int sigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-    struct sigaction before[std::size(sigs)];
-    for (size_t i = 0; i < std::size(sigs); ++i) {
+    for (size_t i = 0; i < std::size(kSigs); ++i) {
         struct sigaction act = {};
-        act.sa_handler = sigs[i] == SIGTSTP ? OnStop : OnSignal;
-        act.sa_flags = sigs[i] == SIGTSTP ? 0 : SA_RESETHAND;
+        act.sa_handler = kSigs[i] == SIGTSTP ? OnStop : OnSignal;
+        act.sa_flags = kSigs[i] == SIGTSTP ? 0 : SA_RESETHAND;
         sigemptyset(&act.sa_mask);
-        sigaction(sigs[i], nullptr, &before[i]);
-        if (before[i].sa_handler != SIG_IGN) sigaction(sigs[i], &act, nullptr);
+        sigaction(kSigs[i], nullptr, &before[i]);
+        if (before[i].sa_handler != SIG_IGN) sigaction(kSigs[i], &act, nullptr);
     }
+    if (tcsetattr(in, TCSANOW, &raw) == 0) return true;
+    for (size_t i = 0; i < std::size(kSigs); ++i) sigaction(kSigs[i], &before[i], nullptr);
+    return false;
+}
 
-    if (tcsetattr(in, TCSANOW, &raw) == 0) {
-        ReadKey(utf8);
-        while (tcsetattr(in, TCSANOW, &saved) != 0 && errno == EINTR) {
+void Unhold(int in, Before& before) {
+    while (tcsetattr(in, TCSANOW, &saved) != 0 && errno == EINTR) {
+    }
+    for (size_t i = 0; i < std::size(kSigs); ++i) sigaction(kSigs[i], &before[i], nullptr);
+}
+
+}  // namespace
+
+void WaitForKey(int in, bool utf8) {
+    Before before;
+    if (!Hold(in, ICANON | ECHO, before)) return;
+    ReadKey(utf8);
+    Unhold(in, before);
+}
+
+bool ReadHidden(int in, std::string& line) {
+    Before before;
+    line.clear();
+    if (!Hold(in, ECHO, before)) return false;
+    bool ok = true;
+    while (ok) {
+        char c;
+        ssize_t n = read(in, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || c == '\n') {
+            ok = n == 1;
+            break;
         }
+        line += c;
     }
-
-    for (size_t i = 0; i < std::size(sigs); ++i) sigaction(sigs[i], &before[i], nullptr);
+    Unhold(in, before);
+    return ok;
 }
 
 bool AloneOnConsole() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <io.h>
 #include <windows.h>
 
@@ -128,6 +129,35 @@ size_t ReadInput(int fd, char* buf, size_t cap) {
         buf[n++] = Narrow(u);
     }
     return n;
+}
+
+bool ReadHidden(int in, std::string& line) {
+    HANDLE h = Handle(in);
+    DWORD mode = 0;
+    line.clear();
+    if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+    if (!SetConsoleMode(h, mode & ~ENABLE_ECHO_INPUT)) return false;
+    bool ok = false;
+    for (;;) {
+        wchar_t w[256];
+        DWORD got = 0;
+        if (!ReadConsoleW(h, w, 256, &got, nullptr) || got == 0) break;
+        std::wstring part(w, got);
+        size_t end = part.find(L'\r');
+        if (end == std::wstring::npos) end = part.find(L'\n');
+        int len = WideCharToMultiByte(CP_UTF8, 0, part.data(), static_cast<int>(end == std::wstring::npos ? got : end),
+                                      nullptr, 0, nullptr, nullptr);
+        std::string utf8(static_cast<size_t>(len), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, part.data(), static_cast<int>(end == std::wstring::npos ? got : end),
+                            utf8.data(), len, nullptr, nullptr);
+        line += utf8;
+        if (end != std::wstring::npos) {
+            ok = true;
+            break;
+        }
+    }
+    SetConsoleMode(h, mode);
+    return ok;
 }
 
 bool WriteOutput(int fd, const char* p, size_t n) {

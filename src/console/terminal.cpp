@@ -485,6 +485,15 @@ void WaitKey() {
     if (s.inTty) WaitForKey(s.in, s.utf8);
 }
 
+bool ReadPassword(std::string& password) {
+    Flush();
+    if (!s.inTty) return false;
+    bool ok = ReadHidden(s.in, password);
+    Line("");  // the Enter was not shown either
+    Flush();
+    return ok;
+}
+
 void KeepOnScreen() {
     Flush();
     if (s.inTty && AloneOnConsole()) WaitForKey(s.in, s.utf8);

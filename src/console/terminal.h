@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "console/inplace.h"
@@ -72,6 +73,10 @@ Read ReadWord(char* field, size_t cap);
 // Waits for one key press when input is a terminal; the key is neither
 // echoed nor seen by the next read. Returns at once otherwise.
 void WaitKey();
+
+// Reads a password typed at the terminal, not shown as it is typed, and
+// moves to the next line. False when input is not a terminal, or ends.
+bool ReadPassword(std::string& password);
 
 // Before the program ends with a message: on a console window that
 // closes with the program, waits for a key, so that it can be read.

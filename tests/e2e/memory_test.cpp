@@ -36,11 +36,12 @@ TEST(PosixMemory, RunningOutIsToldAndTheDataFileKept) {
         std::string input;
         std::string message;
     } cases[] = {
-        // Start-up itself takes a few MiB; the records do not fit beside it.
-        {"load", 12 * kMiB, "2\n",
+        // Start-up itself, with the database client's libraries mapped,
+        // takes about 14 MiB; the records do not fit beside it.
+        {"load", 22 * kMiB, "2\n",
          "Не удалось прочитать файл данных texnika.txt: он не помещается в память компьютера\n"},
         // The records fit, a list twice their size beside them does not.
-        {"add", 36 * kMiB, "1 Utyug China Philips GC1 2020\n2\n",
+        {"add", 46 * kMiB, "1 Utyug China Philips GC1 2020\n2\n",
          "Не хватает памяти для новой записи: запись не добавлена, файл данных не изменён\n"},
     };
     for (const auto& c : cases) {

@@ -1,0 +1,55 @@
+#include "console/connect.h"
+
+#include <string>
+
+#include "console/terminal.h"
+#include "records/database.h"
+#include "records/pgconn.h"
+#include "records/schema.h"
+
+namespace {
+
+int Refuse(const std::string& what, const std::string& why, bool libpq) {
+    Text(what);
+    // libpq's own words are in the terminal's character set; the
+    // server's come in UTF-8, as the connection asks.
+    if (libpq)
+        TextAsIs(why);
+    else
+        Text(why);
+    Line("");
+    KeepOnScreen();
+    return 1;
+}
+
+}  // namespace
+
+int StartDatabase(const Options& o) {
+    std::string why;
+    std::string password;
+    Connected c = Connect(o.conninfo, password, why);
+    if (c == Connected::NeedsPassword) {
+        const char* user = PQuser(db);
+        Text("Пароль пользователя ");
+        TextAsIs(user ? user : "");
+        Text(": ");
+        if (ReadPassword(password)) c = Connect(o.conninfo, password, why);
+    }
+    // The password stays with the connection, for reconnecting; this copy
+    // is not needed.
+    password.assign(password.size(), '\0');
+    if (c != Connected::Ok)
+        return Refuse("Не удалось подключиться к базе данных (" + Server() + "): ", why, true);
+
+    bool created = false;
+    if (!Schema(created, why))
+        return Refuse("База данных (" + Server() + ") не готова к работе: ", why, false);
+
+    store = DatabaseStore();
+    // As for a data file that had to be made: the inventory starts empty.
+    if (created) {
+        Line("Данные утеряны");
+        WaitKey();
+    }
+    return -1;
+}

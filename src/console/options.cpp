@@ -1,0 +1,103 @@
+#include "console/options.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "console/terminal.h"
+
+#ifndef PROKAT_VERSION
+#define PROKAT_VERSION "?"
+#endif
+
+namespace {
+
+const char kHelp[] =
+    "Использование: prokat [ПАРАМЕТР]...\n"
+    "Учёт сделок ателье проката бытовой техники. Без параметров программа работает\n"
+    "с файлом данных texnika.txt в текущей папке.\n"
+    "\n"
+    "  --database СТРОКА  работать с общим инвентарём на сервере PostgreSQL:\n"
+    "                     СТРОКА — строка подключения (\"host=сервер dbname=prokat\n"
+    "                     user=kassa1\") или адрес postgresql://...; без этого\n"
+    "                     параметра — из переменной окружения PROKAT_DATABASE\n"
+    "  --import ФАЙЛ      перенести записи файла данных в пустую базу данных\n"
+    "  --export ФАЙЛ      записать инвентарь из базы данных в файл данных\n"
+    "  --help             показать эту справку и выйти\n"
+    "  --version          показать версию программы и выйти\n"
+    "\n"
+    "Переменные окружения libpq (PGHOST, PGPORT, PGUSER, PGSERVICE, PGPASSFILE...)\n"
+    "и файлы ~/.pgpass и pg_service.conf действуют как обычно. Если сервер\n"
+    "спрашивает пароль, программа просит ввести его; он не отображается.\n";
+
+// Says what is wrong on the error output, and the status for it.
+int Usage(std::string_view what, std::string_view arg) {
+    Flush();
+    Attach(0, 2);
+    Text("prokat: ");
+    Text(what);
+    if (!arg.empty()) {
+        Text(" «");
+        TextAsIs(arg);
+        Text("»");
+    }
+    Line("");
+    Line("Использование: prokat [--database СТРОКА] [--import ФАЙЛ | --export ФАЙЛ]");
+    Line("Подробнее: prokat --help");
+    Flush();
+    return 2;
+}
+
+}  // namespace
+
+int ParseOptions(int argc, char** argv, Options& o) {
+    bool named = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        std::string* value = nullptr;
+        std::string_view name = a.substr(0, a.find('='));
+        if (a == "--help") {
+            Text(kHelp);
+            Flush();
+            return 0;
+        }
+        if (a == "--version") {
+            Line("prokat " PROKAT_VERSION);
+            Flush();
+            return 0;
+        }
+        if (name == "--database") {
+            value = &o.conninfo;
+            named = true;
+        } else if (name == "--import") {
+            value = &o.importFrom;
+        } else if (name == "--export") {
+            value = &o.exportTo;
+        } else if (a.starts_with("-")) {
+            return Usage("неизвестный параметр", a);
+        } else {
+            return Usage("лишний аргумент", a);
+        }
+        if (name.size() < a.size()) {
+            *value = std::string(a.substr(name.size() + 1));
+        } else if (i + 1 < argc) {
+            *value = argv[++i];
+        } else {
+            return Usage("нет значения у параметра", a);
+        }
+        if (value != &o.conninfo && value->empty()) return Usage("нет значения у параметра", a);
+    }
+    if (!named) {
+        const char* env = std::getenv("PROKAT_DATABASE");
+        if (env && *env) {
+            o.conninfo = env;
+            named = true;
+        }
+    }
+    o.database = named;
+    if (!o.importFrom.empty() && !o.exportTo.empty())
+        return Usage("--import и --export нельзя указать вместе", "");
+    if ((!o.importFrom.empty() || !o.exportTo.empty()) && !o.database)
+        return Usage("для --import и --export нужна база данных (--database или PROKAT_DATABASE)", "");
+    return -1;
+}

@@ -1,0 +1,16 @@
+// The command line: where the inventory is, and what to do with it.
+#pragma once
+
+#include <string>
+
+struct Options {
+    bool database = false;   // a database is named: --database, or PROKAT_DATABASE
+    std::string conninfo;    // its connection string or URI
+    std::string importFrom;  // --import: a data file to move into the database
+    std::string exportTo;    // --export: the data file to write from it
+};
+
+// Reads the command line and the environment into o. -1 when the
+// program goes on; otherwise it has answered --help or --version, or said
+// what is wrong with the command line, and this is its exit status.
+int ParseOptions(int argc, char** argv, Options& o);

@@ -1,0 +1,108 @@
+#include "records/pgconn.h"
+
+#include <cstring>
+#include <vector>
+
+PGconn* db = nullptr;
+
+namespace {
+
+// What no one should have to set: a server that does not answer is
+// given up after seconds, not minutes, and a dead connection is noticed.
+// The connection string comes after these and may set its own.
+const char* const kDefaults[][2] = {
+    {"connect_timeout", "10"},
+    {"keepalives", "1"},
+    {"keepalives_idle", "30"},
+    {"keepalives_interval", "10"},
+    {"keepalives_count", "3"},
+    {"options", "-c statement_timeout=30s -c idle_in_transaction_session_timeout=10min"},
+    {"application_name", "prokat"},
+};
+
+std::string OneLine(const char* text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    for (char& c : s)
+        if (c == '\n') c = ' ';
+    return s;
+}
+
+}  // namespace
+
+Connected Connect(const std::string& conninfo, const std::string& password, std::string& why) {
+    std::vector<const char*> keys, values;
+    for (const auto& [key, value] : kDefaults) {
+        keys.push_back(key);
+        values.push_back(value);
+    }
+    keys.push_back("dbname");
+    values.push_back(conninfo.c_str());
+    // The program's texts and the fields are converted as UTF-8.
+    keys.push_back("client_encoding");
+    values.push_back("UTF8");
+    if (!password.empty()) {
+        keys.push_back("password");
+        values.push_back(password.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    if (db) PQfinish(db);
+    db = PQconnectdbParams(keys.data(), values.data(), 1);
+    if (!db) {
+        why = "не хватает памяти";
+        return Connected::Failed;
+    }
+    if (PQstatus(db) == CONNECTION_OK) return Connected::Ok;
+    why = OneLine(PQerrorMessage(db));
+    if (password.empty() && PQconnectionNeedsPassword(db)) return Connected::NeedsPassword;
+    return Connected::Failed;
+}
+
+std::string Server() {
+    auto part = [](const char* v) { return std::string(v && *v ? v : "?"); };
+    return "сервер " + part(PQhost(db)) + ", порт " + part(PQport(db)) + ", база данных " +
+           part(PQdb(db)) + ", пользователь " + part(PQuser(db));
+}
+
+bool Reconnect(std::string& why) {
+    PQreset(db);
+    if (PQstatus(db) == CONNECTION_OK) return true;
+    why = OneLine(PQerrorMessage(db));
+    return false;
+}
+
+bool Broken() { return PQstatus(db) != CONNECTION_OK; }
+
+std::string ServerWords(const PGresult* r) {
+    const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    return OneLine(primary ? primary : PQerrorMessage(db));
+}
+
+std::string Failure(const PGresult* r) {
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    std::string code = state ? state : "";
+    const char* words = "ошибка сервера базы данных";
+    if (Broken() || code.starts_with("08"))
+        words = "связь с сервером базы данных потеряна";
+    else if (code == "53100")
+        words = "на сервере базы данных нет места на диске";
+    else if (code.starts_with("53"))
+        words = "серверу базы данных не хватает ресурсов";
+    else if (code == "57014")
+        words = "сервер базы данных не ответил вовремя";
+    else if (code.starts_with("57P"))
+        words = "сервер базы данных останавливается или недоступен";
+    else if (code == "42501")
+        words = "нет прав доступа к таблицам базы данных";
+    else if (code == "25006")
+        words = "база данных доступна только для чтения";
+    else if (code == "40001" || code == "40P01")
+        words = "конфликт с другим рабочим местом";
+    else if (code == "42P01" || code == "42703")
+        words = "в базе данных нет таблиц программы";
+    else if (code == "23514" || code == "23502")
+        words = "значение не проходит проверку базы данных";
+    return std::string(words) + " (" + ServerWords(r) + ")";
+}
