@@ -88,7 +88,7 @@ Change Outcome(const std::string& xid, Why& why) {
                           "записано ли изменение";
     // The server may be starting again, or the old connection's backend
     // still be ending its transaction: a few tries, a second apart.
-    for (int tries = 0; tries < 10; ++tries) {
+    for (int tries = 0; tries < 5; ++tries) {
         if (tries) std::this_thread::sleep_for(std::chrono::seconds(1));
         std::string words;
         if (Broken() && !Reconnect(words)) continue;

@@ -20,11 +20,17 @@ const char* const kDefaults[][2] = {
     {"application_name", "prokat"},
 };
 
+// libpq's words on one line: its line breaks and tabs as single blanks.
 std::string OneLine(const char* text) {
-    std::string s = text ? text : "";
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    for (char& c : s)
-        if (c == '\n') c = ' ';
+    std::string s;
+    for (const char* p = text ? text : ""; *p; ++p) {
+        bool blank = *p == '\n' || *p == '\t' || *p == ' ';
+        if (!blank)
+            s += *p;
+        else if (!s.empty() && s.back() != ' ')
+            s += ' ';
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }
 

@@ -112,5 +112,16 @@ bool Schema(bool& created, std::string& why) {
               ", а эта программа знает версию " + std::to_string(kSchemaVersion) + ")";
         return false;
     }
+    // Said at start-up, not at the first rental.
+    PGresult* r = nullptr;
+    if (!Run("SELECT has_table_privilege('texnika', 'SELECT, INSERT, UPDATE, DELETE')",
+             PGRES_TUPLES_OK, why, &r))
+        return false;
+    bool rights = PQgetvalue(r, 0, 0)[0] == 't';
+    PQclear(r);
+    if (!rights) {
+        why = "у пользователя нет прав на таблицу texnika (нужны SELECT, INSERT, UPDATE и DELETE)";
+        return false;
+    }
     return true;
 }
