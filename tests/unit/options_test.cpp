@@ -1,0 +1,139 @@
+#include "console/options.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "console/terminal.h"
+
+namespace {
+
+// The command line as the program gets it, with what it wrote to its
+// output and its error output.
+struct Parsed {
+    int status;
+    Options o;
+    std::string out, err;
+};
+
+std::string Drain(FILE* f) {
+    std::string s;
+    std::rewind(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) s += static_cast<char>(c);
+    return s;
+}
+
+Parsed Parse(std::vector<std::string> args, const char* env = nullptr) {
+    if (env)
+        setenv("PROKAT_DATABASE", env, 1);
+    else
+        unsetenv("PROKAT_DATABASE");
+    args.insert(args.begin(), "prokat");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    FILE* out = std::tmpfile();
+    FILE* err = std::tmpfile();
+    int saved = dup(2);
+    dup2(fileno(err), 2);
+    UseCharset("UTF-8");
+    Attach(-1, fileno(out));
+    Parsed p;
+    p.status = ParseOptions(static_cast<int>(args.size()), argv.data(), p.o);
+    Flush();
+    Attach(-1, -1);
+    dup2(saved, 2);
+    close(saved);
+    p.out = Drain(out);
+    p.err = Drain(err);
+    std::fclose(out);
+    std::fclose(err);
+    unsetenv("PROKAT_DATABASE");
+    return p;
+}
+
+TEST(Options, NoneIsTheDataFile) {
+    Parsed p = Parse({});
+    EXPECT_EQ(-1, p.status);
+    EXPECT_FALSE(p.o.database);
+    EXPECT_EQ("", p.out + p.err);
+    // An empty variable names no database either.
+    EXPECT_FALSE(Parse({}, "").o.database);
+}
+
+TEST(Options, TheDatabaseFromTheOptionOrTheVariable) {
+    const struct {
+        std::vector<std::string> args;
+        const char* env;
+        std::string conninfo;
+    } cases[] = {
+        {{"--database", "host=srv dbname=prokat"}, nullptr, "host=srv dbname=prokat"},
+        {{"--database=postgresql://kassa1@srv/prokat"}, nullptr, "postgresql://kassa1@srv/prokat"},
+        {{}, "host=env", "host=env"},
+        {{"--database", "host=option"}, "host=env", "host=option"},
+        // libpq's own defaults (PGHOST and the rest).
+        {{"--database", ""}, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conninfo);
+        Parsed p = Parse(c.args, c.env);
+        EXPECT_EQ(-1, p.status) << p.err;
+        EXPECT_TRUE(p.o.database);
+        EXPECT_EQ(c.conninfo, p.o.conninfo);
+    }
+    Parsed p = Parse({"--database", "x", "--import", "texnika.txt"});
+    EXPECT_EQ(-1, p.status);
+    EXPECT_EQ("texnika.txt", p.o.importFrom);
+    p = Parse({"--export=copy.txt"}, "x");
+    EXPECT_EQ(-1, p.status);
+    EXPECT_EQ("copy.txt", p.o.exportTo);
+}
+
+TEST(Options, HelpAndVersionGoToTheOutput) {
+    Parsed help = Parse({"--help"});
+    EXPECT_EQ(0, help.status);
+    EXPECT_EQ(0u, help.out.find("Использование: prokat [ПАРАМЕТР]...\n"));
+    EXPECT_NE(std::string::npos, help.out.find("--database СТРОКА"));
+    EXPECT_EQ("", help.err);
+
+    Parsed version = Parse({"--version", "--bogus"});
+    EXPECT_EQ(0, version.status);
+    EXPECT_TRUE(version.out.starts_with("prokat ")) << version.out;
+    EXPECT_EQ('\n', version.out.back());
+    EXPECT_NE(std::string::npos, version.out.find_first_of("0123456789"));
+}
+
+TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
+    const std::string usage =
+        "Использование: prokat [--database СТРОКА] [--import ФАЙЛ | --export ФАЙЛ]\n"
+        "Подробнее: prokat --help\n";
+    const struct {
+        std::vector<std::string> args;
+        const char* env;
+        std::string first;
+    } cases[] = {
+        {{"--bogus"}, nullptr, "prokat: неизвестный параметр «--bogus»\n"},
+        {{"-h"}, nullptr, "prokat: неизвестный параметр «-h»\n"},
+        {{"texnika.txt"}, nullptr, "prokat: лишний аргумент «texnika.txt»\n"},
+        {{"--database"}, nullptr, "prokat: нет значения у параметра «--database»\n"},
+        {{"--import="}, "x", "prokat: нет значения у параметра «--import=»\n"},
+        {{"--import", "a"}, nullptr,
+         "prokat: для --import и --export нужна база данных (--database или PROKAT_DATABASE)\n"},
+        {{"--import", "a", "--export", "b"}, "x",
+         "prokat: --import и --export нельзя указать вместе\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        Parsed p = Parse(c.args, c.env);
+        EXPECT_EQ(2, p.status);
+        EXPECT_EQ(c.first + usage, p.err);
+        EXPECT_EQ("", p.out);
+    }
+}
+
+}  // namespace
