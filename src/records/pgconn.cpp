@@ -16,6 +16,8 @@ const char* const kDefaults[][2] = {
     {"keepalives_idle", "30"},
     {"keepalives_interval", "10"},
     {"keepalives_count", "3"},
+    // Sent data that a dead server never acknowledges, too.
+    {"tcp_user_timeout", "30000"},
     {"options", "-c statement_timeout=30s -c idle_in_transaction_session_timeout=10min"},
     {"application_name", "prokat"},
 };
