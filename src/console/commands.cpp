@@ -46,12 +46,15 @@ void Tell(const Why& why) {
         Text(why.text);
 }
 
-// Tells the operator what became of a change that was not simply kept;
-// true when it was kept. count is the rented quantity, for a sum out of
-// range.
+// Tells the operator what became of a change, where there is anything
+// to tell; true when there was not, so that the next screen may follow at
+// once. count is the rented quantity, for a sum out of range.
 bool Told(Change c, const Why& why, int32_t count = 0) {
     switch (c) {
-    case Change::Saved: return true;
+    case Change::Saved:
+        if (why.text.empty()) return true;
+        Line(why.text);
+        return false;
     case Change::Failed:
         Text("Данные не сохранены: ");
         Tell(why);

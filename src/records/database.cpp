@@ -103,7 +103,10 @@ Change Outcome(const std::string& xid, Why& why) {
             continue;
         }
         std::string status = PQgetisnull(r.r, 0, 0) ? "" : PQgetvalue(r.r, 0, 0);
-        if (status == "committed") return Change::Saved;
+        if (status == "committed") {
+            why.text = "связь с сервером базы данных прерывалась при сохранении, но изменение записано";
+            return Change::Saved;
+        }
         if (status == "aborted") {
             why.text = "связь с сервером базы данных потеряна при сохранении";
             return Change::Failed;

@@ -12,7 +12,8 @@
 
 // What became of a change.
 enum class Change {
-    Saved,     // made and kept
+    Saved,     // made and kept; why may say more (kept after all, once the
+               // connection broke)
     Failed,    // not made, nothing changed: why says why
     Gone,      // the record on the screen was deleted or edited at another
                // counter since the listing: nothing changed
