@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "console/cp866.h"
+#include "console/cyrillic.h"
 #include "console/system.h"
 
 // What keeps a function out of line, as each compiler spells it.
@@ -27,10 +28,13 @@ struct State {
     bool inTty = false;
     bool outTty = false;
 
-    // The terminal's character set: UTF-8 and code page 866 through the
-    // program's own table, any other through the system's conversions.
-    enum class Set { Utf8, Cp866, Other } set = Set::Utf8;
+    // The terminal's character set: UTF-8, code page 866 and the other
+    // Cyrillic sets of cyrillic.h through the program's own tables, any
+    // other through the system's conversions.
+    enum class Set { Utf8, Cp866, Bytes, Other } set = Set::Utf8;
     bool utf8 = true;               // set == Utf8, for the common path
+    const ByteSet* bytes = nullptr;  // Bytes only
+    char typed[256];                 // Bytes: the code page 866 byte of each typed byte
     Converter* toTerm = nullptr;    // UTF-8 -> terminal, Other only
     Converter* fromTerm = nullptr;  // terminal -> UTF-8, Other only
     GlyphTable glyphs;              // code page 866 -> terminal
@@ -129,19 +133,6 @@ void DropLine(int c) {
     while (c >= 0 && c != '\n') c = Get();
 }
 
-// Names of character sets compare without letter case, "-" or "_".
-bool SameSet(const char* a, const char* b) {
-    for (;;) {
-        while (*a == '-' || *a == '_') ++a;
-        while (*b == '-' || *b == '_') ++b;
-        char x = *a >= 'a' && *a <= 'z' ? static_cast<char>(*a - 'a' + 'A') : *a;
-        char y = *b >= 'a' && *b <= 'z' ? static_cast<char>(*b - 'a' + 'A') : *b;
-        if (x != y) return false;
-        if (!x) return true;
-        ++a, ++b;
-    }
-}
-
 // Converts a program text from UTF-8 to the terminal's set, which is not
 // UTF-8, handing the result to out piece by piece; "?" for a character
 // the set lacks.
@@ -149,11 +140,13 @@ template <class Out>
 void ConvertText(std::string_view text, Out out) {
     const char* ip = text.data();
     size_t n = text.size();
-    if (s.set == State::Set::Cp866) {
+    if (s.set == State::Set::Cp866 || s.set == State::Set::Bytes) {
         while (n > 0) {
             size_t len;
             char32_t u = NextUtf8(ip, n, len);
-            int b = u == char32_t(-1) ? -1 : ToCp866(u);
+            int b = u == char32_t(-1)                ? -1
+                    : s.set == State::Set::Cp866 ? ToCp866(u)
+                                                 : ToByteSet(*s.bytes, u);
             char c = b < 0 ? '?' : static_cast<char>(b);
             out(&c, 1);
             ip += len, n -= len;
@@ -242,15 +235,25 @@ bool UseCharset(const char* codeset) {
     CloseConverter(s.toTerm);
     CloseConverter(s.fromTerm);
     s.toTerm = s.fromTerm = nullptr;
+    s.bytes = nullptr;
     for (State::Said& e : s.said) e = State::Said{};
     s.saidCount = s.saidUsed = 0;
 
     bool known = true;
+    const ByteSet* bytes = FindByteSet(codeset);
     if (SameSet(codeset, "UTF-8")) {
         s.set = State::Set::Utf8;
     } else if (SameSet(codeset, "CP866") || SameSet(codeset, "IBM866") ||
                SameSet(codeset, "866") || SameSet(codeset, "CSIBM866")) {
         s.set = State::Set::Cp866;
+    } else if (bytes) {
+        s.set = State::Set::Bytes;
+        s.bytes = bytes;
+        for (int b = 0; b < 256; ++b) {
+            char32_t u = FromByteSet(*s.bytes, static_cast<unsigned char>(b));
+            int c = u == char32_t(-1) ? -1 : ToCp866(u);
+            s.typed[b] = c < 0 ? '?' : static_cast<char>(c);
+        }
     } else {
         s.toTerm = OpenConverter(codeset, "UTF-8");
         s.fromTerm = OpenConverter("UTF-8", codeset);
@@ -273,6 +276,11 @@ bool UseCharset(const char* codeset) {
         if (b < 0x20 || b == 0x7F) continue;  // control bytes never reach the terminal
         if (s.set == State::Set::Cp866) {
             g[0] = static_cast<char>(b);
+            continue;
+        }
+        if (s.set == State::Set::Bytes) {
+            int t = ToByteSet(*s.bytes, FromCp866(static_cast<unsigned char>(b)));
+            if (t >= 0) g[0] = static_cast<char>(t);
             continue;
         }
         char utf[4];
@@ -458,6 +466,10 @@ void FromTerminal(const char* word, size_t len, char* out, size_t cap) {
     if (s.set == State::Set::Cp866) {
         size_t n = len < cap - 1 ? len : cap - 1;
         std::memcpy(out, word, n);
+        op = out + n;
+    } else if (s.set == State::Set::Bytes) {
+        size_t n = len < cap - 1 ? len : cap - 1;
+        for (size_t i = 0; i < n; ++i) out[i] = s.typed[static_cast<unsigned char>(word[i])];
         op = out + n;
     } else if (s.set == State::Set::Utf8) {
         take(word, len);

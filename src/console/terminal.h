@@ -14,10 +14,11 @@
 // standard input and output. Call once, before anything else.
 void Init();
 
-// Switches to another terminal character set. UTF-8 and code page 866
-// are the program's own; any other goes through the system's conversions
-// and counts as UTF-8 where the system has none for it: then false. Init
-// calls it with the locale's, and says so when it is false.
+// Switches to another terminal character set. UTF-8, code page 866 and
+// the Cyrillic sets of cyrillic.h (KOI8-R, KOI8-U, Windows-1251, ISO
+// 8859-5) are the program's own; any other goes through the system's
+// conversions and counts as UTF-8 where the system has none for it: then
+// false. Init calls it with the locale's, and says so when it is false.
 bool UseCharset(const char* codeset);
 
 // Points the layer at other descriptors and empties its buffers; for

@@ -1,8 +1,9 @@
-// Terminals of other character sets. UTF-8 and code page 866 go through
-// the program's own table and need no conversion from the system; any
-// other set goes through the system's, with the program's own texts
-// converted once and not at every write; a set the system cannot convert
-// is reported at start-up, and UTF-8 is used.
+// Terminals of other character sets. UTF-8, code page 866 and the other
+// Cyrillic sets of Russian terminals (KOI8-R, KOI8-U, Windows-1251, ISO
+// 8859-5) go through the program's own tables and need no conversion from
+// the system; any other set goes through the system's, with the program's
+// own texts converted once and not at every write; a set the system
+// cannot convert is reported at start-up, and UTF-8 is used.
 #include <gtest/gtest.h>
 #include <iconv.h>
 
@@ -43,8 +44,10 @@ Locales& Made() {
     return locales;
 }
 
-std::string Koi8(const std::string& utf8) {
-    iconv_t cd = iconv_open("KOI8-R", "UTF-8");
+// Text in another character set, as the system converts it; "" when it
+// cannot.
+std::string InSet(const char* set, const std::string& utf8) {
+    iconv_t cd = iconv_open(set, "UTF-8");
     if (cd == iconv_t(-1)) return "";
     std::string out(utf8.size(), '\0');
     char* ip = const_cast<char*>(utf8.data());
@@ -69,40 +72,46 @@ std::vector<Rec> Many(size_t n) {
     return recs;
 }
 
-TEST(PosixCharset, Utf8AndCodePage866NeedNoConversionFromTheSystem) {
-    const Rec added = {"Утюг", "Китай", 2021, "Ёлка", "ГЦ-1", 0};
-    const std::string typed = "1 Утюг Китай Ёлка ГЦ-1 2021\n2\n";
-    const std::string screen = kMenu + kAddPrompts + kMenu + ListCommand({kTwo[0], kTwo[1], added});
-    const struct {
-        const char* what;
-        std::string charmap, set;  // none: C.UTF-8
-        std::string (*code)(const std::string&);
-    } terminals[] = {
-        {"UTF-8", "", "", [](const std::string& s) { return s; }},
-        {"code page 866", "IBM866", "IBM866", Cp866},
-    };
-    for (const auto& t : terminals) {
-        SCOPED_TRACE(t.what);
-        RunOptions opt;
-        opt.env = {"LD_PRELOAD=" PROKAT_ICONV_SHIM, "PROKAT_NO_ICONV=1",
-                   "ASAN_OPTIONS=verify_asan_link_order=0"};
-        if (!t.set.empty()) {
-            if (!Made().Make(t.charmap, t.set))
-                GTEST_SKIP() << "localedef cannot make a locale of " << t.set << " here";
-            for (const std::string& e : Made().Env(t.set)) opt.env.push_back(e);
-        }
+// The program on a terminal of the set, with no conversion of the system's
+// at all: the shim lets it open none, as on a system without its
+// conversion modules.
+RunOptions WithoutConversions(const std::string& set) {
+    RunOptions opt;
+    opt.env = {"LD_PRELOAD=" PROKAT_ICONV_SHIM, "PROKAT_NO_ICONV=1",
+               "ASAN_OPTIONS=verify_asan_link_order=0"};
+    if (!set.empty())
+        for (const std::string& e : Made().Env(set)) opt.env.push_back(e);
+    return opt;
+}
+
+TEST(PosixCharset, RussianSetsNeedNoConversionFromTheSystem) {
+    // The notice of a new data file, a record typed, its listing: each in
+    // the terminal's own set; the record kept in code page 866.
+    const Rec added = {"Стиральная_машина", "Россия", 2019, "Вятка", "Ёлочка", 0};
+    const std::string typed = "1 Стиральная_машина Россия Вятка Ёлочка 2019\n2\n";
+    const std::string screen = kLost + kMenu + kAddPrompts + kMenu + ListCommand({added});
+    const char* const sets[] = {"", "IBM866", "KOI8-R", "KOI8-U", "CP1251", "ISO-8859-5"};  // "": C.UTF-8
+    for (const char* set : sets) {
+        SCOPED_TRACE(set);
+        auto code = [set](const std::string& text) {
+            return !*set ? text : std::string(set) == "IBM866" ? Cp866(text) : InSet(set, text);
+        };
+        if (code("Меню").empty()) GTEST_SKIP() << "this system cannot convert to " << set;
+        if (*set && !Made().Make(set, set))
+            GTEST_SKIP() << "localedef cannot make a locale of " << set << " here";
         TempDir dir;
-        WriteFile(dir / "texnika.txt", Images(kTwo));
-        RunResult r = RunProkat(dir.path, t.code(typed), opt);
+        RunResult r = RunProkat(dir.path, code(typed), WithoutConversions(set));
         EXPECT_EQ(0, r.status) << r.out;
-        EXPECT_EQ(t.code(screen), r.out);
-        EXPECT_EQ(Images({kTwo[0], kTwo[1], added}), ReadFile(dir / "texnika.txt"));
+        EXPECT_EQ(code(screen), r.out);
+        EXPECT_EQ(Images({added}), ReadFile(dir / "texnika.txt"));
     }
 }
 
 TEST(PosixCharset, OtherSetsConvertTheProgramsTextsOnceNotAtEveryWrite) {
-    if (!Made().Make("KOI8-R", "KOI8-R")) GTEST_SKIP() << "localedef cannot make a KOI8-R locale here";
-    ASSERT_FALSE(Koi8("Меню").empty()) << "this system cannot convert to KOI8-R";
+    // KOI8-RU: KOI8-R with the Ukrainian and Belarusian letters, which
+    // the program has no table of.
+    if (!Made().Make("KOI8-RU", "KOI8-RU")) GTEST_SKIP() << "localedef cannot make a KOI8-RU locale here";
+    ASSERT_FALSE(InSet("KOI8-RU", "Меню").empty()) << "this system cannot convert to KOI8-RU";
     TempDir counts;
     long calls[2] = {0, 0};
     const size_t sizes[2] = {2, 300};
@@ -110,7 +119,7 @@ TEST(PosixCharset, OtherSetsConvertTheProgramsTextsOnceNotAtEveryWrite) {
         SCOPED_TRACE(sizes[i]);
         const std::vector<Rec> recs = Many(sizes[i]);
         RunOptions opt;
-        opt.env = Made().Env("KOI8-R");
+        opt.env = Made().Env("KOI8-RU");
         opt.env.push_back("LD_PRELOAD=" PROKAT_ICONV_SHIM);
         opt.env.push_back("PROKAT_ICONV_CALLS=" + counts / "calls");
         opt.env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -118,7 +127,7 @@ TEST(PosixCharset, OtherSetsConvertTheProgramsTextsOnceNotAtEveryWrite) {
         WriteFile(dir / "texnika.txt", Images(recs));
         RunResult r = RunProkat(dir.path, "2\n", opt);
         EXPECT_EQ(0, r.status) << r.out;
-        EXPECT_EQ(Koi8(kMenu + ListCommand(recs)), r.out);
+        EXPECT_EQ(InSet("KOI8-RU", kMenu + ListCommand(recs)), r.out);
         calls[i] = std::atol(ReadFile(counts / "calls").c_str());
     }
     EXPECT_GT(calls[0], 0) << "the shim counted nothing";

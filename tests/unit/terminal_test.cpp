@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <iconv.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -578,6 +579,51 @@ TEST_F(Terminal, SingleByteTerminalCharset) {
     int32_t n = 0;
     ASSERT_EQ(Read::Ok, ReadInt(n));
     EXPECT_EQ(12, n);
+}
+
+TEST_F(Terminal, CyrillicSetsShowAndStoreAsTheSystemConverts) {
+    // The four of the program's own tables, and one that goes through the
+    // system's conversions: every field byte shown, every typed byte
+    // stored, and a text, as the system converts them; "?" where it has
+    // no conversion of one.
+    auto system = [](const char* to, const char* from, const std::string& in, std::string& out) {
+        iconv_t cd = iconv_open(to, from);
+        if (cd == iconv_t(-1)) return false;
+        out.assign(4 * in.size() + 4, '\0');
+        char* ip = const_cast<char*>(in.data());
+        size_t il = in.size();
+        char* op = out.data();
+        size_t ol = out.size();
+        size_t r = iconv(cd, &ip, &il, &op, &ol);
+        iconv_close(cd);
+        out.resize(out.size() - ol);
+        return r != size_t(-1);
+    };
+    for (const char* set : {"KOI8-R", "KOI8-U", "CP1251", "ISO-8859-5", "KOI8-RU"}) {
+        SCOPED_TRACE(set);
+        std::string probe;
+        if (!system(set, "UTF-8", "A", probe)) {
+            ADD_FAILURE() << "this system cannot convert to " << set;
+            continue;
+        }
+        ASSERT_TRUE(UseCharset(set));
+        for (int b = 1; b < 256; ++b) {
+            SCOPED_TRACE(b);
+            const std::string byte(1, static_cast<char>(b));
+            std::string want;
+            if (b < 0x20 || b == 0x7F || !system(set, "CP866", byte, want)) want = "?";
+            EXPECT_EQ(want, Show(byte, 15)) << "a field's byte";
+            if (!system("CP866", set, byte, want)) want = "?";
+            EXPECT_EQ(Padded(want, 2), Store(byte, 2)) << "a typed byte";
+        }
+        const std::string text = "Данные утеряны: Ёлка, ёж";
+        std::string want;
+        ASSERT_TRUE(system(set, "UTF-8", text, want));
+        Text(text);
+        EXPECT_EQ(want, Output());
+        ASSERT_EQ(0, ftruncate(out_, 0));
+        ASSERT_EQ(0, lseek(out_, 0, SEEK_SET));
+    }
 }
 
 TEST_F(Terminal, CodePage866TerminalShowsFieldsAsTheyAre) {
