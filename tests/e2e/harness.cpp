@@ -84,17 +84,38 @@ bool EndsWith(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
+// The Windows build's own Wine folder, beside the program, unless
+// WINEPREFIX names another.
+void SetWinePrefix(const std::string& program) {
+    if (std::getenv("WINEPREFIX")) return;
+    setenv("WINEPREFIX", (program.substr(0, program.rfind('/')) + "/wine").c_str(), 1);
+}
+
+// Under Wine, before the first test: the Wine folder is made and its
+// server started with no clock running, since the first time in a fresh
+// build takes longer than a test waits for the program. Tests run in
+// parallel wait here for the one that makes it.
+class WineReady : public testing::Environment {
+public:
+    void SetUp() override {
+        if (!UnderWine()) return;
+        char* program = realpath(Program().c_str(), nullptr);
+        if (!program) return;  // each test then says the program is missing
+        SetWinePrefix(program);
+        std::free(program);
+        std::string command = std::string("'") + PROKAT_WINE_RUN + "' < /dev/null";
+        if (std::system(command.c_str()) != 0) ADD_FAILURE() << "Wine could not be set up: " << command;
+    }
+};
+[[maybe_unused]] testing::Environment* const wineReady = testing::AddGlobalTestEnvironment(new WineReady);
+
 // In the child: the environment and the command line of the program.
 [[noreturn]] void Exec(const std::string& dir, const std::vector<std::string>& env,
                        const std::vector<std::string>& wrapper) {
     // Absolute before the chdir: PROKAT_EXE may be relative.
     char* program = realpath(Program().c_str(), nullptr);
     if (!program) _exit(127);
-    if (UnderWine() && !std::getenv("WINEPREFIX")) {
-        // The Windows build's own Wine folder, beside the program.
-        std::string exe = program;
-        setenv("WINEPREFIX", (exe.substr(0, exe.rfind('/')) + "/wine").c_str(), 1);
-    }
+    if (UnderWine()) SetWinePrefix(program);
     if (chdir(dir.c_str()) != 0) _exit(127);
     setenv("LC_ALL", "C.UTF-8", 1);
     for (const std::string& e : env) putenv(strdup(e.c_str()));
