@@ -18,11 +18,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+
+#include "testdb.h"
 
 const std::string kMenu =
     "\f"
@@ -111,25 +116,34 @@ public:
 
 // In the child: the environment and the command line of the program.
 [[noreturn]] void Exec(const std::string& dir, const std::vector<std::string>& env,
-                       const std::vector<std::string>& wrapper) {
+                       const std::vector<std::string>& wrapper, const std::vector<std::string>& args) {
     // Absolute before the chdir: PROKAT_EXE may be relative.
     char* program = realpath(Program().c_str(), nullptr);
     if (!program) _exit(127);
     if (UnderWine()) SetWinePrefix(program);
     if (chdir(dir.c_str()) != 0) _exit(127);
+    // A database named in the tester's own environment (PROKAT_DATABASE,
+    // libpq's PGHOST and the rest) must not reach the program.
+    std::vector<std::string> unset;
+    for (char** e = environ; *e; ++e) {
+        std::string name(*e, std::strcspn(*e, "="));
+        if (name.rfind("PG", 0) == 0 || name == "PROKAT_DATABASE") unset.push_back(name);
+    }
+    for (const std::string& name : unset) unsetenv(name.c_str());
     setenv("LC_ALL", "C.UTF-8", 1);
     for (const std::string& e : env) putenv(strdup(e.c_str()));
     std::vector<char*> argv;
     for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));
     if (UnderWine()) argv.push_back(const_cast<char*>(PROKAT_WINE_RUN));
     argv.push_back(program);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     _exit(127);
 }
 
-// Converts all of text between character sets; false when some of it
-// has no place in the other one.
+}  // namespace
+
 bool Iconv(const char* to, const char* from, const std::string& text, std::string& out) {
     iconv_t cd = iconv_open(to, from);
     if (cd == iconv_t(-1)) std::abort();
@@ -144,7 +158,131 @@ bool Iconv(const char* to, const char* from, const std::string& text, std::strin
     return r != size_t(-1);
 }
 
+namespace {
+
+RunResult RunPlain(const std::string& dir, const std::string& typed, const RunOptions& opt,
+                   const std::vector<std::string>& args);
+
+// Database mode: a database for each folder the program runs in, and
+// what the folder's texnika.txt and the table held when last the one was
+// made the other's copy.
+struct Folder {
+    std::unique_ptr<FreshDb> db;
+    bool known = false;  // whether the three below were seen
+    bool hadFile = false;
+    std::string file;
+    std::string image;
+};
+
+struct Mirror {
+    std::map<std::string, Folder> folders;
+    // Databases of folders that are gone, for the next folders of the test.
+    std::vector<std::unique_ptr<FreshDb>> spare;
+};
+
+Mirror& Mirrors() {
+    static Mirror* m = [] {
+        Server();  // made first, so that it outlives the databases
+        static Mirror mirror;
+        return &mirror;
+    }();
+    return *m;
+}
+
+// The folder's table made to hold what its texnika.txt holds, unless it
+// already does; the program's arguments for it.
+std::vector<std::string> Before(const std::string& dir) {
+    if (UnderWine()) ADD_FAILURE() << "the database mode is tested with the Linux program only";
+    Folder& f = Mirrors().folders[dir];
+    if (!f.db) {
+        std::vector<std::unique_ptr<FreshDb>>& spare = Mirrors().spare;
+        if (spare.empty()) {
+            f.db = std::make_unique<FreshDb>();
+        } else {
+            f.db = std::move(spare.back());
+            spare.pop_back();
+            f.db->Reset();
+        }
+    }
+    const std::vector<std::string> args = {"--database", f.db->conninfo()};
+    const std::string path = dir + "/texnika.txt";
+    const bool has = Exists(path);
+    const std::string bytes = has ? ReadFile(path) : "";
+    if (f.known && has == f.hadFile && bytes == f.file) return args;
+    if (!has) {
+        f.db->Reset();
+    } else if (!f.db->HasTable()) {
+        // The program makes its tables in an empty database.
+        RunResult r = RunPlain(dir, "", {}, args);
+        if (r.status != 0 || !f.db->HasTable())
+            ADD_FAILURE() << "the program made no table: status " << r.status << ", " << r.out;
+    } else {
+        Query(f.db->conn(), "TRUNCATE texnika RESTART IDENTITY");
+    }
+    if (has) f.db->Seed(bytes);
+    f.known = true;
+    f.hadFile = has;
+    f.file = bytes;
+    f.image = has ? f.db->Image() : "";
+    return args;
+}
+
+// The folder's texnika.txt made the table's copy, when the table changed.
+void After(const std::string& dir) {
+    auto it = Mirrors().folders.find(dir);
+    if (it == Mirrors().folders.end() || !it->second.db->HasTable()) return;
+    Folder& f = it->second;
+    std::string image = f.db->Image();
+    if (f.known && f.hadFile && image == f.image) return;
+    WriteFile(dir + "/texnika.txt", image);
+    f.known = f.hadFile = true;
+    f.file = f.image = image;
+}
+
+// The databases of the folder and of those inside it, free for others.
+void Forget(const std::string& dir) {
+    Mirror& m = Mirrors();
+    for (auto it = m.folders.begin(); it != m.folders.end();) {
+        if (it->first == dir || it->first.rfind(dir + "/", 0) == 0) {
+            if (it->second.db) m.spare.push_back(std::move(it->second.db));
+            it = m.folders.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The program's arguments for a run in dir.
+std::vector<std::string> Arguments(const std::string& dir, const std::vector<std::string>& args) {
+    if (!DatabaseMode()) return args;
+    std::vector<std::string> all = Before(dir);
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+// Without a server the transcripts of the database mode skip, saying why.
+// A skip here runs no test; this GoogleTest then reports none skipped, so
+// the line that ctest takes for a skip is written too.
+class NeedsServer : public testing::Environment {
+public:
+    void SetUp() override {
+        if (!DatabaseMode() || Server().skip.empty()) return;
+        std::printf("[  SKIPPED ] %s\n", Server().skip.c_str());
+        GTEST_SKIP() << Server().skip;
+    }
+};
+[[maybe_unused]] testing::Environment* const kNeedsServer =
+    testing::AddGlobalTestEnvironment(new NeedsServer);
+
 }  // namespace
+
+bool DatabaseMode() {
+    static const bool on = [] {
+        const char* v = std::getenv("PROKAT_E2E_DATABASE");
+        return v && *v && std::string(v) != "0";
+    }();
+    return on;
+}
 
 bool UnderWine() {
     static const bool wine = EndsWith(Program(), ".exe");
@@ -179,7 +317,10 @@ TempDir::TempDir() {
     path = tmpl;
 }
 
-TempDir::~TempDir() { RemoveTree(path); }
+TempDir::~TempDir() {
+    if (DatabaseMode()) Forget(path);
+    RemoveTree(path);
+}
 
 std::string ReadFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -230,6 +371,15 @@ std::string Record(const std::string& name, const std::string& country, int32_t 
 }
 
 RunResult RunProkat(const std::string& dir, const std::string& typed, const RunOptions& opt) {
+    RunResult r = RunPlain(dir, typed, opt, Arguments(dir, opt.args));
+    if (DatabaseMode()) After(dir);
+    return r;
+}
+
+namespace {
+
+RunResult RunPlain(const std::string& dir, const std::string& typed, const RunOptions& opt,
+                   const std::vector<std::string>& args) {
     const std::string input = opt.bytes ? typed : ToProgram(typed);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -247,7 +397,7 @@ RunResult RunProkat(const std::string& dir, const std::string& typed, const RunO
             rlimit rl{opt.memoryLimit, opt.memoryLimit};
             setrlimit(RLIMIT_AS, &rl);
         }
-        Exec(dir, opt.env, opt.wrapper);
+        Exec(dir, opt.env, opt.wrapper, args);
     }
     close(in[0]);
     close(out[1]);
@@ -290,7 +440,12 @@ RunResult RunProkat(const std::string& dir, const std::string& typed, const RunO
     return res;
 }
 
-Running::Running(const std::string& dir) {
+}  // namespace
+
+Running::Running(const std::string& dir, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env)
+    : dir_(dir) {
+    const std::vector<std::string> all = Arguments(dir, args);
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) std::abort();
     pid_ = fork();
@@ -299,7 +454,7 @@ Running::Running(const std::string& dir) {
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
-        Exec(dir, {}, {});
+        Exec(dir, env, {}, all);
     }
     close(in[0]);
     close(out[1]);
@@ -312,6 +467,7 @@ Running::~Running() {
     if (!reaped_) {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+        if (DatabaseMode()) After(dir_);
     }
     if (in_ >= 0) close(in_);
     close(out_);
@@ -358,10 +514,14 @@ int Running::Wait(int timeoutMs) {
     }
     seen_ = FromProgram(raw_);
     reaped_ = true;
+    if (DatabaseMode()) After(dir_);
     return Status(raw);
 }
 
-Pty::Pty(const std::string& dir, const std::vector<std::string>& env, bool jobControl) {
+Pty::Pty(const std::string& dir, const std::vector<std::string>& env, bool jobControl,
+         const std::vector<std::string>& args)
+    : dir_(dir) {
+    const std::vector<std::string> all = Arguments(dir, args);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) std::abort();
     winsize ws{24, 80, 0, 0};
@@ -369,14 +529,14 @@ Pty::Pty(const std::string& dir, const std::vector<std::string>& env, bool jobCo
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
         setenv("TERM", "xterm", 1);
-        if (!jobControl) Exec(dir, env, {});
+        if (!jobControl) Exec(dir, env, {}, all);
         // Like a shell: the program in its own foreground process group,
         // waited for, its stops not taken for its end.
         pid_t child = fork();
         if (child == 0) {
             setpgid(0, 0);
             while (tcgetpgrp(0) != getpid()) usleep(1000);
-            Exec(dir, env, {});
+            Exec(dir, env, {}, all);
         }
         setpgid(child, child);
         tcsetpgrp(0, child);
@@ -397,6 +557,7 @@ Pty::~Pty() {
         if (program_ != pid_) kill(program_, SIGKILL);
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
+        if (DatabaseMode()) After(dir_);
     }
     close(master_);
 }
@@ -449,6 +610,7 @@ int Pty::Wait(int timeoutMs) {
         Drain(20);  // keep the terminal's buffer from filling up
     }
     reaped_ = true;
+    if (DatabaseMode()) After(dir_);
     return Status(raw);
 }
 

@@ -8,6 +8,15 @@
 // so that the same transcripts hold for both. Tests that need what only a
 // POSIX system has (a pseudo-terminal, strace, a file size limit, another
 // user, flock) have names that begin with "Posix" and are left out there.
+//
+// With PROKAT_E2E_DATABASE=1 the same transcripts run against the
+// database mode: each folder's inventory lives in a database of its own
+// on the test server (testdb.h), seeded from the folder's texnika.txt
+// before each run of the program, which gets --database, and written back
+// into texnika.txt after it when the table changed, so that the checks
+// of the file hold for the table. A folder without texnika.txt stands for
+// a new, empty database. The tests that are the data file's own (its
+// lock, its folder, its faults) are left out there by name.
 #pragma once
 
 #include <sys/resource.h>
@@ -41,6 +50,12 @@ std::string Record(const std::string& name, const std::string& country, int32_t 
 
 // Whether the program under test is the Windows one, run under Wine.
 bool UnderWine();
+// Whether the program runs against the test server's databases
+// (PROKAT_E2E_DATABASE).
+bool DatabaseMode();
+// Converts all of text between character sets with iconv; false when
+// some of it has no place in the other one.
+bool Iconv(const char* to, const char* from, const std::string& text, std::string& out);
 // What the test types, in UTF-8, as the program takes it: code page 866
 // under Wine.
 std::string ToProgram(const std::string& typed);
@@ -54,6 +69,7 @@ struct RunOptions {
     rlim_t memoryLimit = RLIM_INFINITY;    // RLIMIT_AS, bytes of address space
     std::vector<std::string> env;          // extra NAME=value, after LC_ALL=C.UTF-8
     std::vector<std::string> wrapper;      // a command the program runs under (strace ...)
+    std::vector<std::string> args;         // the program's arguments
     int timeoutMs = 20000;
 };
 
@@ -71,7 +87,8 @@ RunResult RunProkat(const std::string& dir, const std::string& input, const RunO
 // Input and output are converted as RunProkat converts them.
 class Running {
 public:
-    explicit Running(const std::string& dir);
+    explicit Running(const std::string& dir, const std::vector<std::string>& args = {},
+                     const std::vector<std::string>& env = {});
     ~Running();
     Running(const Running&) = delete;
     Running& operator=(const Running&) = delete;
@@ -86,6 +103,7 @@ public:
     int Wait(int timeoutMs = 10000);
 
 private:
+    std::string dir_;
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
@@ -102,7 +120,7 @@ public:
     // parent that waits for it, so that Ctrl+Z really stops it; program()
     // is its process id, pid() the parent's.
     explicit Pty(const std::string& dir, const std::vector<std::string>& env = {},
-                 bool jobControl = false);
+                 bool jobControl = false, const std::vector<std::string>& args = {});
     ~Pty();
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
@@ -122,6 +140,7 @@ public:
     pid_t program() const { return program_; }
 
 private:
+    std::string dir_;
     int master_ = -1;
     pid_t pid_ = -1;
     pid_t program_ = -1;

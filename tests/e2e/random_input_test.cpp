@@ -10,6 +10,7 @@
 
 #include "harness.h"
 #include "robust_util.h"
+#include "screens.h"
 
 namespace {
 
@@ -100,7 +101,6 @@ std::string ScreenFault(const std::string& out) {
 }
 
 TEST(RandomInput, ProgramEndsCleanlyAndFileStaysWholeRecords) {
-    const std::vector<std::string> expectedNames = {"texnika.txt", "texnika.txt.lock"};
     RunOptions opt;
     opt.timeoutMs = 15000;  // far beyond a normal run, even under the sanitizers
     opt.bytes = true;       // broken text too, also for the Windows build
@@ -121,7 +121,7 @@ TEST(RandomInput, ProgramEndsCleanlyAndFileStaysWholeRecords) {
                 fault = "data file: " + bad;
             else if (std::string screen = ScreenFault(r.out); !screen.empty())
                 fault = "screen: " + screen;
-            else if (List(dir.path) != expectedNames)
+            else if (List(dir.path) != kDataFiles)
                 fault = "stray files in the folder";
             if (!fault.empty()) {
                 ADD_FAILURE() << "seed " << seed << ", run " << run << ": " << fault

@@ -51,8 +51,11 @@ inline std::string Images(const std::vector<Rec>& recs) {
     return out;
 }
 
-// What a run leaves in its folder: no temporary file.
-inline const std::vector<std::string> kDataFiles = {"texnika.txt", "texnika.txt.lock"};
+// What a run leaves in its folder: no temporary file. In the database
+// mode there is no lock file, and texnika.txt is the harness's copy.
+inline const std::vector<std::string> kDataFiles =
+    DatabaseMode() ? std::vector<std::string>{"texnika.txt"}
+                   : std::vector<std::string>{"texnika.txt", "texnika.txt.lock"};
 
 inline const std::string kLost = "Данные утеряны\n";
 inline const std::string kNoSuchItem = "Введён несуществующий пункт меню\n";

@@ -1,0 +1,69 @@
+// Helpers of the database mode's tests: a database made ready as a shop's
+// would be, the program's arguments for it, and its table as the
+// operator's records.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "screens.h"
+#include "testdb.h"
+
+// The program's arguments for the database.
+inline std::vector<std::string> Args(const std::string& conninfo) { return {"--database", conninfo}; }
+
+inline RunOptions WithArgs(const std::string& conninfo, int timeoutMs = 20000) {
+    RunOptions opt;
+    opt.args = Args(conninfo);
+    opt.timeoutMs = timeoutMs;
+    return opt;
+}
+
+// The program's tables made by the program itself, at a first start on
+// the empty database, then recs put in. False, with a failure, when not.
+inline bool Prepare(FreshDb& db, const std::vector<Rec>& recs = {}) {
+    if (!db.made()) return false;
+    TempDir dir;
+    RunResult r = RunProkat(dir.path, "", WithArgs(db.conninfo()));
+    if (r.status != 0 || !db.HasTable()) {
+        ADD_FAILURE() << "the program made no tables: status " << r.status << "\n" << r.out;
+        return false;
+    }
+    db.Seed(Images(recs));
+    return true;
+}
+
+// The table as the operator's records, ids left out.
+inline std::vector<Rec> Recs(const std::vector<TableRow>& rows) {
+    std::vector<Rec> recs;
+    for (const TableRow& t : rows) recs.push_back({t.name, t.country, t.year, t.marka, t.model, t.count});
+    return recs;
+}
+
+inline bool operator==(const Rec& a, const Rec& b) {
+    return a.name == b.name && a.country == b.country && a.year == b.year && a.marka == b.marka &&
+           a.model == b.model && a.count == b.count;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const Rec& r) {
+    return os << "{" << r.name << ", " << r.country << ", " << r.year << ", " << r.marka << ", "
+              << r.model << ", " << r.count << "}";
+}
+
+// How often piece is in text.
+inline size_t Count(const std::string& text, const std::string& piece) {
+    size_t n = 0;
+    for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+}
+
+// The database mode's own texts.
+inline const std::string kGone =
+    "Эта запись удалена или изменена на другом рабочем месте после показа списка: "
+    "ничего не изменено\n";
+inline const std::string kNotSaved = "Данные не сохранены: ";
+inline const std::string kNotWritten = "Изменение не записано\n";
+inline const std::string kNoList = "Список не получен: ";

@@ -1,0 +1,47 @@
+// The tests' own way into the table: every byte a field can hold goes in
+// as its Unicode character and comes back the same, so that what the
+// transcripts compare is what the server holds.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "harness.h"
+#include "testdb.h"
+
+namespace {
+
+TEST(TestTable, EveryByteOfAFieldComesBackFromTheServer) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(db.made());
+    ASSERT_EQ("", TryExec(db.conn(),
+                          "CREATE TABLE texnika (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+                          "name text, country text, year integer, marka text, model text, "
+                          "count_rent integer)"));
+    // Bytes 1 to 255 in turn fill the fields, full width, no zero byte.
+    std::string image;
+    int b = 1;
+    auto take = [&](size_t width) {
+        std::string f;
+        for (size_t i = 0; i < width; ++i, b = b % 255 + 1) f += static_cast<char>(b);
+        return f;
+    };
+    for (int i = 0; i < 6; ++i) {
+        std::string name = take(30), country = take(15), marka = take(25), model = take(15);
+        image += Record(name, country, i - 3, marka, model, INT32_MIN + i);
+    }
+    // Short fields, and one record with empty ones.
+    image += Record("\x8f\xeb\xab\xa5\xe1\xae\xe1", "'", 2019, "\\", ";", INT32_MAX);
+    image += Record("", "", 0, "", "", 0);
+    db.Seed(image + std::string(95, 'x'));  // the trailing piece is left out
+
+    std::vector<TableRow> rows = db.Rows();
+    ASSERT_EQ(8u, rows.size());
+    EXPECT_EQ("Пылесос", rows[6].name);
+    EXPECT_EQ("\u2219\u00B7\u221A\u2116\u00A4\u25A0\u00A0", rows[2].model.substr(rows[2].model.size() - 18));
+    EXPECT_EQ(INT32_MIN, rows[0].count);
+    EXPECT_EQ(-3, rows[0].year);
+    EXPECT_EQ(image, db.Image());
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+#include "testdb.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "harness.h"
+
+namespace {
+
+// NAME='value' lines, as tests/db/cluster writes them.
+std::map<std::string, std::string> ReadState(const std::string& path) {
+    std::map<std::string, std::string> vars;
+    std::ifstream f(path);
+    std::string line;
+    while (std::getline(f, line)) {
+        size_t eq = line.find('=');
+        if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+        std::string value = line.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
+        vars[line.substr(0, eq)] = value;
+    }
+    return vars;
+}
+
+std::string Words(const PGconn* c, const PGresult* r) {
+    const char* m = r ? PQresultErrorMessage(r) : PQerrorMessage(c);
+    std::string s = m && *m ? m : PQerrorMessage(c);
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+PGresult* Run(PGconn* c, const std::string& sql, const std::vector<std::string>& params) {
+    if (params.empty()) return PQexec(c, sql.c_str());  // several statements may come in one
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    return PQexecParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                        nullptr, nullptr, 0);
+}
+
+bool Good(const PGresult* r) {
+    ExecStatusType s = PQresultStatus(r);
+    return r && (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK);
+}
+
+// The field's bytes up to its zero byte, as the program takes them.
+std::string FieldBytes(const std::string& rec, size_t at, size_t width) {
+    std::string f = rec.substr(at, width);
+    size_t zero = f.find('\0');
+    return zero == std::string::npos ? f : f.substr(0, zero);
+}
+
+int32_t Int(const std::string& rec, size_t at) {
+    uint32_t u = 0;
+    for (int i = 3; i >= 0; --i) u = (u << 8) | static_cast<unsigned char>(rec[at + static_cast<size_t>(i)]);
+    return static_cast<int32_t>(u);
+}
+
+}  // namespace
+
+const TestServer& Server() {
+    static const TestServer server = [] {
+        TestServer s;
+        const char* env = std::getenv("PROKAT_TEST_STATE");
+        s.state = env && *env ? env : PROKAT_TEST_STATE_FILE;
+        if (access(s.state.c_str(), R_OK) != 0) {
+            s.skip = "no database test server: " + s.state +
+                     " is missing; ctest (make test) starts one with tests/db/cluster";
+            return s;
+        }
+        std::map<std::string, std::string> v = ReadState(s.state);
+        if (v.count("PROKAT_TEST_SKIP")) {
+            s.skip = v["PROKAT_TEST_SKIP"];
+            return s;
+        }
+        s.host = v["PGHOST"];
+        s.port = v["PGPORT"];
+        s.user = v["PGUSER"];
+        s.base = v["PROKAT_TEST_BASE"];
+        s.data = v["PROKAT_TEST_PGDATA"];
+        s.bin = v["PROKAT_TEST_PGBIN"];
+        s.owner = v["PROKAT_TEST_PGOWNER"];
+        if (s.host.empty() || s.port.empty() || s.user.empty())
+            s.skip = s.state + " does not say where the server is";
+        return s;
+    }();
+    return server;
+}
+
+std::string Quoted(const std::string& value) {
+    std::string q = "'";
+    for (char c : value) {
+        if (c == '\'' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "'";
+}
+
+std::string Conninfo(const std::string& dbname, const std::string& user, const std::string& more) {
+    std::string s = "host=" + Quoted(Server().host) + " port=" + Server().port +
+                    " user=" + Quoted(user.empty() ? Server().user : user) +
+                    " dbname=" + Quoted(dbname);
+    return more.empty() ? s : s + " " + more;
+}
+
+std::string TcpConninfo(const std::string& dbname, const std::string& user, const std::string& more) {
+    std::string s = "host=127.0.0.1 port=" + Server().port + " user=" + Quoted(user) +
+                    " dbname=" + Quoted(dbname);
+    return more.empty() ? s : s + " " + more;
+}
+
+Conn Connect(const std::string& conninfo) {
+    Conn c(PQconnectdb(conninfo.c_str()));
+    if (PQstatus(c.get()) != CONNECTION_OK) {
+        ADD_FAILURE() << "the test cannot connect (" << conninfo << "): " << Words(c.get(), nullptr);
+        return nullptr;
+    }
+    PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+    // The test's own statements are never the ones that hang.
+    PQclear(PQexec(c.get(), "SET statement_timeout = '60s'"));
+    return c;
+}
+
+std::vector<Row> Query(PGconn* c, const std::string& sql, const std::vector<std::string>& params) {
+    std::vector<Row> rows;
+    if (!c) {
+        ADD_FAILURE() << "no connection for: " << sql;
+        return rows;
+    }
+    PGresult* r = Run(c, sql, params);
+    if (!Good(r)) {
+        ADD_FAILURE() << sql << ": " << Words(c, r);
+        PQclear(r);
+        return rows;
+    }
+    for (int i = 0; i < PQntuples(r); ++i) {
+        Row row;
+        for (int j = 0; j < PQnfields(r); ++j)
+            row.push_back(PQgetisnull(r, i, j) ? "<null>" : PQgetvalue(r, i, j));
+        rows.push_back(row);
+    }
+    PQclear(r);
+    return rows;
+}
+
+std::string TryExec(PGconn* c, const std::string& sql, const std::vector<std::string>& params) {
+    if (!c) return "no connection";
+    PGresult* r = Run(c, sql, params);
+    std::string words = Good(r) ? "" : Words(c, r);
+    if (!Good(r) && words.empty()) words = "failed";
+    PQclear(r);
+    return words;
+}
+
+PGconn* Admin() {
+    static Conn admin;
+    if (!admin || PQstatus(admin.get()) != CONNECTION_OK) admin = Connect(Conninfo("postgres"));
+    return admin.get();
+}
+
+bool FromCp866(const std::string& bytes, std::string& utf8) { return Iconv("UTF-8", "CP866", bytes, utf8); }
+
+bool ToCp866(const std::string& utf8, std::string& bytes) { return Iconv("CP866", "UTF-8", utf8, bytes); }
+
+FreshDb::FreshDb() {
+    static int made = 0;
+    name_ = "t" + std::to_string(getpid()) + "_" + std::to_string(++made);
+    if (!Server().skip.empty()) {
+        ADD_FAILURE() << "no test server: " << Server().skip;
+        return;
+    }
+    // A leftover of an earlier process with the same number goes first.
+    made_ = TryExec(Admin(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)").empty();
+    std::string err = TryExec(Admin(), "CREATE DATABASE " + name_);
+    made_ = made_ && err.empty();
+    if (!made_) ADD_FAILURE() << "CREATE DATABASE " << name_ << ": " << err;
+}
+
+FreshDb::~FreshDb() {
+    conn_.reset();
+    if (!made_) return;
+    // A drop takes a checkpoint: it is sent and not waited for. The server
+    // reads the whole statement before it sees the connection end, and
+    // drops the database all the same.
+    Conn c(PQconnectdb(Conninfo("postgres").c_str()));
+    if (PQstatus(c.get()) == CONNECTION_OK)
+        PQsendQuery(c.get(), ("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)").c_str());
+}
+
+PGconn* FreshDb::conn() {
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) conn_ = Connect(conninfo());
+    return conn_.get();
+}
+
+bool FreshDb::HasTable() {
+    std::vector<Row> r = Query(conn(), "SELECT to_regclass('texnika') IS NOT NULL");
+    return !r.empty() && r[0][0] == "t";
+}
+
+std::vector<TableRow> FreshDb::Rows() {
+    std::vector<TableRow> rows;
+    for (const Row& r :
+         Query(conn(), "SELECT id, name, country, year, marka, model, count_rent FROM texnika ORDER BY id")) {
+        TableRow t;
+        t.id = std::stoll(r[0]);
+        t.name = r[1];
+        t.country = r[2];
+        t.year = static_cast<int32_t>(std::stol(r[3]));
+        t.marka = r[4];
+        t.model = r[5];
+        t.count = static_cast<int32_t>(std::stol(r[6]));
+        rows.push_back(t);
+    }
+    return rows;
+}
+
+std::string FreshDb::Image() {
+    std::string image;
+    for (const TableRow& t : Rows()) {
+        std::string f[4];
+        const std::string* text[4] = {&t.name, &t.country, &t.marka, &t.model};
+        for (int i = 0; i < 4; ++i)
+            if (!ToCp866(*text[i], f[i]))
+                ADD_FAILURE() << "row " << t.id << " holds text code page 866 lacks: " << *text[i];
+        image += Record(f[0], f[1], t.year, f[2], f[3], t.count);
+    }
+    return image;
+}
+
+void FreshDb::Seed(const std::string& image) {
+    PGconn* c = conn();
+    if (!TryExec(c, "BEGIN").empty()) ADD_FAILURE() << "BEGIN";
+    for (size_t at = 0; at + 96 <= image.size(); at += 96) {
+        const std::string rec = image.substr(at, 96);
+        std::string f[4];
+        const size_t fields[4][2] = {{0, 30}, {30, 15}, {52, 25}, {77, 15}};
+        for (int i = 0; i < 4; ++i)
+            if (!FromCp866(FieldBytes(rec, fields[i][0], fields[i][1]), f[i])) ADD_FAILURE() << "iconv";
+        Query(c,
+              "INSERT INTO texnika (name, country, year, marka, model, count_rent) "
+              "VALUES ($1, $2, $3, $4, $5, $6)",
+              {f[0], f[1], std::to_string(Int(rec, 48)), f[2], f[3], std::to_string(Int(rec, 92))});
+    }
+    Query(c, "COMMIT");
+}
+
+void FreshDb::Reset() {
+    Query(conn(),
+          "DROP SCHEMA public CASCADE; CREATE SCHEMA public AUTHORIZATION pg_database_owner; "
+          "GRANT USAGE ON SCHEMA public TO PUBLIC");
+}

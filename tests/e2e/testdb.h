@@ -1,0 +1,122 @@
+// The database server of the tests, and the inventory's table on it as
+// the tests see it.
+//
+// The server is the throwaway cluster of tests/db/cluster, which a CTest
+// fixture starts before the database tests and removes after them; its
+// state file (build/testdb/env, or the one PROKAT_TEST_STATE names) says
+// where it listens. Without one (no server installed, or the tests run
+// outside ctest) the database tests skip with the reason.
+//
+// The table is seeded and read here through libpq with this code's own
+// conversion (iconv's CP866), independent of the program's, so that the
+// tests compare what the server holds with what the screen said.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct TestServer {
+    std::string skip;              // why there is no server; empty when there is one
+    std::string host, port, user;  // the socket's folder, the port, the superuser
+    std::string base, data, bin;   // the cluster's folder, its data, the server's programs
+    std::string owner;             // the system user the server runs as
+    std::string state;             // the state file itself
+};
+
+// The fixture's server, read once from its state file.
+const TestServer& Server();
+
+// Skips the test, saying why, where there is no test server.
+#define SKIP_WITHOUT_SERVER()                                            \
+    do {                                                                 \
+        if (!Server().skip.empty()) GTEST_SKIP() << Server().skip;       \
+    } while (0)
+
+// A connection string value, quoted for libpq.
+std::string Quoted(const std::string& value);
+// The connection string of database dbname on the test server's socket
+// as user (the superuser when empty), with more "key=value" pairs.
+std::string Conninfo(const std::string& dbname, const std::string& user = "",
+                     const std::string& more = "");
+// The same over TCP on 127.0.0.1, where every role needs its password.
+std::string TcpConninfo(const std::string& dbname, const std::string& user,
+                        const std::string& more = "");
+
+// Closes the connection when the pointer goes.
+struct PGconnClose {
+    void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, PGconnClose>;
+
+// A connection of the test's own; null, with a failure of the test, when
+// it cannot be had.
+Conn Connect(const std::string& conninfo);
+
+// A row of a result as text; a null as "<null>".
+using Row = std::vector<std::string>;
+// Runs sql with text parameters on c. The rows when it succeeds; a
+// failure of the test with the server's words, and no rows, when not.
+std::vector<Row> Query(PGconn* c, const std::string& sql, const std::vector<std::string>& params = {});
+// Runs sql; empty when it succeeded, else the server's words (no failure
+// of the test: for statements a test expects to fail).
+std::string TryExec(PGconn* c, const std::string& sql, const std::vector<std::string>& params = {});
+// The superuser's connection to the database "postgres", for databases
+// and roles.
+PGconn* Admin();
+
+// Code page 866 bytes as UTF-8 and back, through iconv; false when some
+// character has no place in the other.
+bool FromCp866(const std::string& bytes, std::string& utf8);
+bool ToCp866(const std::string& utf8, std::string& bytes);
+
+// The fields of a record as the table holds them: UTF-8 text.
+struct TableRow {
+    int64_t id = 0;
+    std::string name, country;
+    int32_t year = 0;
+    std::string marka, model;
+    int32_t count = 0;
+    bool operator==(const TableRow&) const = default;
+};
+
+// A fresh database on the test server, dropped when it goes.
+class FreshDb {
+public:
+    FreshDb();
+    ~FreshDb();
+    FreshDb(const FreshDb&) = delete;
+    FreshDb& operator=(const FreshDb&) = delete;
+
+    const std::string& name() const { return name_; }
+    // Whether it was made: false after a failure of the test.
+    bool made() const { return made_; }
+    // How the program reaches it: the socket, as the superuser, or as user.
+    std::string conninfo(const std::string& user = "") const { return Conninfo(name_, user); }
+    // The test's own connection to it, opened at first use.
+    PGconn* conn();
+    // Closes the test's connection (before a server restart, say).
+    void Disconnect() { conn_.reset(); }
+
+    // Whether the program's table is there.
+    bool HasTable();
+    // The table in id order.
+    std::vector<TableRow> Rows();
+    // The table as the 96-byte records of a data file, in id order; the
+    // text fields' characters in code page 866, zero-filled.
+    std::string Image();
+    // Puts the whole records of a data file image into the table, in
+    // order: each field's bytes up to its zero byte, as the program takes
+    // them. A trailing piece of a record is left out, as the program does.
+    void Seed(const std::string& image);
+    // Empties the public schema: the database is as new.
+    void Reset();
+
+private:
+    std::string name_;
+    bool made_ = false;
+    Conn conn_;
+};
