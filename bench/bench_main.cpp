@@ -682,7 +682,7 @@ std::string MakeWorkFolder() {
 }
 
 void RemoveWorkFolder(const std::string& dir) {
-    static const char* const names[] = {"texnika.txt", "texnika.txt.tmp", "texnika.txt.lock",
+    static const char* const names[] = {"texnika.txt", "texnika.txt.prokat.tmp", "texnika.txt.lock",
                                         "baseline.txt", "baseline.tmp"};
     for (const char* name : names) unlink((dir + "/" + name).c_str());
     std::string locales = dir + "/locales";

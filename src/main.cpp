@@ -1,6 +1,5 @@
 // prokat: the deal-keeping program of the appliance rental counter.
 
-#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -29,35 +28,36 @@ int Refuse(const std::string& what, int err) {
 int StartFile() {
     // The program runs only where its changes can be kept: holding the
     // lock, with a folder that takes the new file beside the old one, and
-    // with a data file. Otherwise it says why before anything is typed.
-    std::string lock;
-    if (int err = Lock(lock)) {
-        if (err == EWOULDBLOCK) {
-            Line("Файл данных texnika.txt уже используется другой копией программы");
-            KeepOnScreen();
-            return 1;
-        }
-        if (lock.empty()) return Refuse("Не удалось прочитать файл данных texnika.txt: ", err);
-        return Refuse("Не удалось заблокировать файл " + lock + ": ", err);
-    }
-    std::string folder;
-    if (int err = Ready(folder)) {
-        return Refuse(folder == "." ? std::string("Данные нельзя сохранить в текущей папке: ")
-                                    : "Данные нельзя сохранить в папке " + folder + ": ",
-                      err);
-    }
-
+    // with a data file; one this user cannot save over is only looked at.
+    // Otherwise it says why before anything is typed.
     int err = 0;
-    switch (Load(err)) {
-    case Loaded::Unreadable:
+    std::string name;
+    switch (Open(err, name)) {
+    case Opened::Busy:
+        Line("Файл данных texnika.txt уже используется другой копией программы");
+        KeepOnScreen();
+        return 1;
+    case Opened::NoLock: return Refuse("Не удалось заблокировать файл " + name + ": ", err);
+    case Opened::NoSave:
+        return Refuse(name == "." ? std::string("Данные нельзя сохранить в текущей папке: ")
+                                  : "Данные нельзя сохранить в папке " + name + ": ",
+                      err);
+    case Opened::Unreadable:
         return Refuse("Не удалось прочитать файл данных texnika.txt: ", err);
-    case Loaded::NotCreated:
+    case Opened::NotCreated:
         return Refuse("Не удалось создать файл данных texnika.txt: ", err);
-    case Loaded::Created:
+    case Opened::Created:
         Line("Данные утеряны");
         WaitKey();
         break;
-    case Loaded::Read:
+    case Opened::ReadOnly:
+        Text("Файл данных texnika.txt нельзя изменить: ");
+        TellReason(err);
+        Line("");
+        Line("Список можно только просматривать");
+        WaitKey();
+        break;
+    case Opened::Read:
         break;
     }
     store = FileStore();

@@ -38,9 +38,30 @@ int Save();
 // followed to the place of the lock (then the error is the data file's).
 int Lock(std::string& lock);
 
-// Makes sure that a save can work, once the lock is held: removes a
-// temporary file left by a crash or by a failed save, and creates and
-// removes a new one where a save writes it, beside the data file.
-// Returns 0 or why not; folder is the folder of the data file, after any
-// symbolic links ("." for the working folder).
+// Makes sure that a save can work, once the lock is held: removes what
+// a crash or a failed save left of a save's new file (that file only,
+// known by its name and by what it holds: anything else is left alone,
+// and saves write under another name), and creates and removes a new one
+// where a save writes it, beside the data file. Returns 0 or why not;
+// folder is the folder of the data file, after any symbolic links ("."
+// for the working folder).
 int Ready(std::string& folder);
+
+// How the start-up went: the data file is loaded and the program may
+// go on (Read, Created, ReadOnly), or it may not, and why.
+enum class Opened {
+    Read,        // lst holds the file's records
+    Created,     // the file was missing and is now created empty
+    ReadOnly,    // lst holds the file's records, but this user cannot save
+                 // over the file (err): every save will be refused
+    Busy,        // another copy of the program works on the data file
+    NoLock,      // the lock file, name, cannot be taken (err)
+    NoSave,      // the folder, name, does not take a save's new file (err)
+    Unreadable,  // the file is there but cannot be read (err)
+    NotCreated,  // the file is missing and cannot be created (err)
+};
+
+// Start-up: checks first whatever can be checked without writing, so
+// that a refusal leaves the disk as it was; then takes the lock (Lock),
+// makes sure a save can work (Ready) and loads the data file (Load).
+Opened Open(int& err, std::string& name);

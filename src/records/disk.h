@@ -19,12 +19,15 @@ inline constexpr Handle kNoFile = -1;
 
 // Opens an existing file for reading, without waiting for a writer (a
 // named pipe in its place must not hang start-up), and gives its size.
-// A folder is EISDIR, anything else that is not a regular file EINVAL;
+// A folder is EISDIR, anything else that is not a regular file EINVAL,
+// and such a thing is not opened at all (a device may act on an open);
 // on failure h is kNoFile.
 int OpenRead(const std::string& path, Handle& h, uint64_t& size);
 
 // Creates a new file for writing; EEXIST when anything is in its place
-// already, a link included (it is not followed).
+// already, a link included (it is not followed). This user can read and
+// write the new file whatever the system's default for new files says:
+// a file the program makes is one it can save over.
 int CreateNew(const std::string& path, Handle& h);
 
 // Reads until buf is full or the file ends; got is what was read.
@@ -60,18 +63,28 @@ struct Meta {
 };
 
 // Fills m for the file at path; a missing file is no error. A file that
-// is there but may not be written by this program gives that error.
+// is there but that this program may not replace (no write permission
+// for it, a file the system keeps from changes, one in a shared folder
+// that only its owner may replace) gives that error.
 int Look(const std::string& path, Meta& m);
 
 // Gives the new file h what m says of the old one, as far as the system
-// lets this program.
+// lets this program: an owner it may not give the file to is not kept,
+// and that is no error.
 int Keep(Handle h, const Meta& m);
+
+// Whether this program may make new files in folder and replace the
+// files there, as far as the system tells without writing anything:
+// ENOENT when there is no such folder, ENOTDIR when it is not a folder,
+// else why not (no permission, a read-only file system, a folder the
+// system keeps from changes or lets only grow).
+int CanWriteIn(const std::string& folder);
 
 // Opens (or creates) the lock file and takes its exclusive lock without
 // waiting; EWOULDBLOCK when another process holds it. The lock file must
 // be a regular file: no link is followed (a link could have the lock
-// created anywhere) and a pipe is not waited on; anything else in its
-// place is EINVAL. The lock stays with h until the process ends, however
+// created anywhere) and a pipe is not waited on; a folder in its place
+// is EISDIR, anything else EINVAL, and neither is opened. The lock stays with h until the process ends, however
 // it ends.
 int LockFile(const std::string& path, Handle& h);
 

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
@@ -28,18 +30,45 @@ int Open(const std::string& path, int flags, mode_t mode = 0) {
 // says EINTR, and a second close could hit a file opened meanwhile.
 int Shut(int fd) { return close(fd) != 0 && errno != EINTR ? errno : 0; }
 
+// 0 for a regular file, else what the data file's calls say of the kind
+// of thing it is: EISDIR for a folder, EINVAL for anything else.
+int Kind(const struct stat& st) {
+    if (S_ISREG(st.st_mode)) return 0;
+    return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
+std::string FolderOf(const std::string& file) {
+    size_t slash = file.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+}
+
+// EPERM when the system keeps the file or folder at path from being
+// replaced or removed, or a folder's files from it (chattr +i, +a), for
+// root too; 0 otherwise, and where the file system has no such marks or
+// the file cannot be opened to ask.
+int Marked(const std::string& path) {
+    int fd = Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return 0;
+    int flags = 0;
+    int r = Again([&] { return ioctl(fd, FS_IOC_GETFLAGS, &flags); });
+    (void)Shut(fd);
+    return r == 0 && (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) ? EPERM : 0;
+}
+
 }  // namespace
 
 int OpenRead(const std::string& path, Handle& h, uint64_t& size) {
     h = kNoFile;
     size = 0;
-    int fd = Open(path, O_RDONLY | O_NONBLOCK);
-    if (fd < 0) return errno;
     struct stat st;
+    if (Again([&] { return stat(path.c_str(), &st); }) != 0) return errno;
+    if (int err = Kind(st)) return err;  // a pipe, a socket or a device: not a data file
+    int fd = Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    // ENXIO: a socket, put there since the look.
+    if (fd < 0) return errno == ENXIO ? EINVAL : errno;
     int err = 0;
     if (Again([&] { return fstat(fd, &st); }) != 0) err = errno;
-    else if (S_ISDIR(st.st_mode)) err = EISDIR;
-    else if (!S_ISREG(st.st_mode)) err = EINVAL;  // a pipe or a device: not a data file
+    else err = Kind(st);
     if (err) {
         close(fd);
         return err;
@@ -50,9 +79,24 @@ int OpenRead(const std::string& path, Handle& h, uint64_t& size) {
 }
 
 int CreateNew(const std::string& path, Handle& h) {
+    h = kNoFile;
     int fd = Open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
-    h = fd < 0 ? kNoFile : fd;
-    return fd < 0 ? errno : 0;
+    if (fd < 0) return errno;
+    // A umask such as 0222 would have the program make a file it may not
+    // save over, or 0444 one it may not read back.
+    struct stat st;
+    int err = 0;
+    if (Again([&] { return fstat(fd, &st); }) != 0) err = errno;
+    else if ((st.st_mode & 0600) != 0600 &&
+             Again([&] { return fchmod(fd, (st.st_mode & 07777) | 0600); }) != 0)
+        err = errno;
+    if (err) {
+        close(fd);
+        unlink(path.c_str());  // made just now, with O_EXCL: this program's own
+        return err;
+    }
+    h = fd;
+    return 0;
 }
 
 int ReadAll(Handle h, char* buf, size_t size, size_t& got) {
@@ -117,26 +161,56 @@ int Look(const std::string& path, Meta& m) {
     m.group = st.st_gid;
     // Root may write any file; the bits still say that no one should.
     m.readOnly = (st.st_mode & 0222) == 0;
-    return Again([&] { return access(path.c_str(), W_OK); }) != 0 ? errno : 0;
+    if (Again([&] { return access(path.c_str(), W_OK); }) != 0) return errno;
+    // An append-only file may be written but never replaced.
+    if (int err = Marked(path)) return err;
+    // In a folder with the sticky bit (such as /tmp) only the file's
+    // owner, the folder's owner or root may replace it.
+    struct stat dir;
+    if (Again([&] { return stat(FolderOf(path).c_str(), &dir); }) != 0) return errno;
+    uid_t me = geteuid();
+    if ((dir.st_mode & S_ISVTX) && me != 0 && me != st.st_uid && me != dir.st_uid) return EPERM;
+    return 0;
 }
 
 int Keep(Handle h, const Meta& m) {
-    if (!m.exists) return 0;  // new files get the usual 0666 less umask
+    if (!m.exists) return 0;  // new files get 0666 less the umask, and always the owner's rw
     if (Again([&] { return fchmod(Fd(h), static_cast<mode_t>(m.mode)); }) != 0) return errno;
-    // Only root may give a file away; others keep what they can.
-    if (Again([&] {
-            return fchown(Fd(h), static_cast<uid_t>(m.owner), static_cast<gid_t>(m.group));
-        }) != 0 &&
-        errno != EPERM)
-        return errno;
-    return 0;
+    // Only root may give a file away, and root in a user namespace only
+    // to an owner mapped there (EINVAL for any other): what cannot be
+    // kept of the owner is left as this user's, and the group alone may
+    // still be kept.
+    auto own = [&](uid_t owner) {
+        return Again([&] { return fchown(Fd(h), owner, static_cast<gid_t>(m.group)); }) == 0
+                   ? 0
+                   : errno;
+    };
+    int err = own(static_cast<uid_t>(m.owner));
+    if (err == EPERM || err == EINVAL) err = own(static_cast<uid_t>(-1));
+    return err == EPERM || err == EINVAL ? 0 : err;
+}
+
+int CanWriteIn(const std::string& folder) {
+    struct stat st;
+    if (Again([&] { return stat(folder.c_str(), &st); }) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    // EACCES, EROFS, and EPERM for an immutable folder.
+    if (Again([&] { return access(folder.c_str(), W_OK | X_OK); }) != 0) return errno;
+    // An append-only folder takes new files but lets none be replaced.
+    return Marked(folder);
 }
 
 int LockFile(const std::string& path, Handle& h) {
     h = kNoFile;
-    int fd = Open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (fd < 0) return errno == ELOOP ? EINVAL : errno;  // ELOOP: a link in its place
     struct stat st;
+    if (Again([&] { return lstat(path.c_str(), &st); }) == 0) {
+        if (int err = Kind(st)) return err;  // a link, a pipe, a socket: never opened
+    } else if (errno != ENOENT) {
+        return errno;
+    }
+    int fd = Open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+    // Put there since the look: ELOOP for a link, ENXIO for a socket.
+    if (fd < 0) return errno == ELOOP || errno == ENXIO ? EINVAL : errno;
     int err = 0;
     if (Again([&] { return fstat(fd, &st); }) != 0) err = errno;
     else if (!S_ISREG(st.st_mode)) err = EINVAL;
@@ -151,8 +225,7 @@ int LockFile(const std::string& path, Handle& h) {
 }
 
 void SyncFolderOf(const std::string& file) {
-    size_t slash = file.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : file.substr(0, slash);
+    std::string folder = FolderOf(file);
     // A folder that cannot be opened (write-only) or synced (EINVAL on
     // some file systems) keeps the rename as durable as the system makes it.
     int dir = Open(folder, O_RDONLY | O_DIRECTORY);

@@ -182,6 +182,14 @@ int Keep(Handle h, const Meta& m) {
     return SetFileInformationByHandle(Win(h), FileBasicInfo, &info, sizeof info) ? 0 : Last();
 }
 
+int CanWriteIn(const std::string& folder) {
+    // A folder's read-only mark means nothing to its files; whether the
+    // account may write there shows only in writing.
+    DWORD attrs = GetFileAttributesW(Wide(folder).c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return Last();
+    return attrs & FILE_ATTRIBUTE_DIRECTORY ? 0 : ENOTDIR;
+}
+
 int LockFile(const std::string& path, Handle& h) {
     h = kNoFile;
     std::wstring w = Wide(path);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -45,10 +47,95 @@ TEST(FailedSave, ReadOnlyFileIsNotSavedOverAndTheListFollowsIt) {
     ASSERT_EQ(0, chmod((dir / "texnika.txt").c_str(), 0444));
     RunResult r = RunProkat(dir.path, "3 1 5\n2\n");
     EXPECT_EQ(0, r.status);
-    EXPECT_EQ(kMenu + Listing(kFixture, kPickLabel) + kRentPrompt + kQuantityPrompt +
+    EXPECT_EQ(kReadOnly + kMenu + Listing(kFixture, kPickLabel) + kRentPrompt + kQuantityPrompt +
                   Failed("нет прав доступа") + kMenu + ListCommand(kFixture),
               r.out);
     EXPECT_EQ(robust::Fixture(), ReadFile(dir / "texnika.txt"));
+    EXPECT_EQ(kDataFiles, List(dir.path));
+}
+
+// What the read-only file above shows, for a file this user cannot save
+// over for another reason: said at start-up, before the first change.
+std::string RefusedRent() {
+    return kReadOnly + kMenu + Listing(kFixture, kPickLabel) + kRentPrompt + kQuantityPrompt +
+           Failed("нет прав доступа") + kMenu + ListCommand(kFixture);
+}
+
+TEST(PosixFailedSave, AnotherUsersFileIsSaidAtStartUpAndNotSavedOver) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make a file of another user here";
+    std::vector<std::string> nobody;
+    if (!robust::AsNobody(nobody)) GTEST_SKIP() << "setpriv is not installed; it drops root rights here";
+    const struct {
+        const char* what;
+        mode_t folder, file;
+    } cases[] = {
+        {"no write permission for this user", 0777, 0644},
+        // Writable, but a folder such as /tmp lets only its owner replace it.
+        {"in a folder with the sticky bit", 01777, 0666},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", robust::Fixture());
+        ASSERT_EQ(0, chmod((dir / "texnika.txt").c_str(), c.file));
+        ASSERT_EQ(0, chmod(dir.path.c_str(), c.folder));
+        RunOptions opt;
+        opt.wrapper = nobody;
+        RunResult r = RunProkat(dir.path, "3 1 5\n2\n", opt);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(RefusedRent(), r.out);
+        EXPECT_EQ(robust::Fixture(), ReadFile(dir / "texnika.txt"));
+        EXPECT_EQ(kDataFiles, List(dir.path));
+    }
+}
+
+TEST(PosixFailedSave, FileTheSystemKeepsFromChangesIsSaidAtStartUp) {
+    const struct {
+        const char* what;
+        int flag;
+    } cases[] = {{"immutable (chattr +i)", FS_IMMUTABLE_FL}, {"append-only (chattr +a)", FS_APPEND_FL}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", robust::Fixture());
+        WriteFile(dir / "texnika.txt.lock", "");
+        robust::Marks marked(dir / "texnika.txt", c.flag);
+        if (marked.error() == EPERM) GTEST_SKIP() << "marking a file so needs root";
+        if (marked.error()) GTEST_SKIP() << "the file system of /tmp has no such marks: "
+                                         << std::strerror(marked.error());
+        RunResult r = RunProkat(dir.path, "3 1 5\n2\n");
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(RefusedRent(), r.out);
+        EXPECT_EQ(robust::Fixture(), ReadFile(dir / "texnika.txt"));
+        EXPECT_EQ(kDataFiles, List(dir.path));
+    }
+}
+
+// In a container without root (unshare --user --map-root-user) a file
+// whose owner is not mapped there cannot be given back to that owner: the
+// save goes through all the same, the file keeping its permission bits.
+TEST(PosixFailedSave, OwnerThatCannotBeKeptIsNoFailedSave) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can make a file of another user here";
+    std::string unshare = robust::InPath("unshare");
+    if (unshare.empty()) GTEST_SKIP() << "unshare is not installed";
+    RunOptions opt;
+    opt.wrapper = {unshare, "--user", "--map-root-user"};
+    {
+        TempDir probe;
+        RunResult r = RunProkat(probe.path, "", opt);
+        if (r.status != 0) GTEST_SKIP() << "no user namespace here:\n" << r.out;
+    }
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", robust::Fixture());
+    ASSERT_EQ(0, chown((dir / "texnika.txt").c_str(), 12345, 12345));
+    ASSERT_EQ(0, chmod((dir / "texnika.txt").c_str(), 0666));
+    RunResult r = RunProkat(dir.path, "3 1 5\n", opt);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu + Listing(kFixture, kPickLabel) + kRentPrompt + kQuantityPrompt + kMenu, r.out);
+    EXPECT_EQ(robust::WithCount(robust::Fixture(), 0, 8), ReadFile(dir / "texnika.txt"));
+    struct stat st;
+    ASSERT_EQ(0, stat((dir / "texnika.txt").c_str(), &st));
+    EXPECT_EQ(0666u, st.st_mode & 07777);
     EXPECT_EQ(kDataFiles, List(dir.path));
 }
 

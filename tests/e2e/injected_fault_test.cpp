@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <sstream>
@@ -87,11 +88,15 @@ protected:
 // not emptied, and the next save keeps its records.
 TEST_F(PosixInjected, FileThatAppearsAfterAMissedOpenIsRead) {
     auto make = [](const TempDir& d) { WriteFile(d / "texnika.txt", robust::Fixture()); };
+    // The load's open is the first of the data file after the lock's.
+    std::vector<int> locks = Calls(make, "", "openat", "\"texnika.txt.lock\"");
     std::vector<int> opens = Calls(make, "", "openat", "\"texnika.txt\"");
-    ASSERT_EQ(1u, opens.size());
+    ASSERT_EQ(1u, locks.size());
+    auto load = std::find_if(opens.begin(), opens.end(), [&](int n) { return n > locks[0]; });
+    ASSERT_NE(opens.end(), load);
     TempDir dir;
     make(dir);
-    RunResult r = Run(dir.path, "1 A B C D 2000\n", Inject("openat", "ENOENT", opens[0]));
+    RunResult r = Run(dir.path, "1 A B C D 2000\n", Inject("openat", "ENOENT", *load));
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ(0u, r.out.find(kMenu)) << r.out;
     EXPECT_EQ(std::string::npos, r.out.find(kLost)) << r.out;
@@ -100,17 +105,24 @@ TEST_F(PosixInjected, FileThatAppearsAfterAMissedOpenIsRead) {
 }
 
 // A missing data file that cannot be created stops the program: going on
-// with an empty list would only have every change refused.
+// with an empty list would only have every change refused. The reason is
+// the data file's own.
 TEST_F(PosixInjected, MissingFileThatCannotBeCreatedStopsTheProgram) {
     auto make = [](const TempDir&) {};
-    // The open for reading misses the file for real; the next one creates it.
-    std::vector<int> opens = Calls(make, "", "openat", "\"texnika.txt\"");
-    ASSERT_EQ(2u, opens.size());
-    TempDir dir;
-    RunResult r = Run(dir.path, "1 A B C D 2000\n", Inject("openat", "ENOSPC", opens[1]));
-    EXPECT_EQ(1, r.status);
-    EXPECT_EQ("Не удалось создать файл данных texnika.txt: на диске нет места\n", r.out);
-    EXPECT_EQ(std::vector<std::string>{"texnika.txt.lock"}, List(dir.path));
+    std::vector<int> creations = Calls(make, "", "openat", "\"texnika.txt\", O_WRONLY|O_CREAT|O_EXCL");
+    ASSERT_EQ(1u, creations.size());
+    const struct {
+        const char* error;
+        std::string reason;
+    } cases[] = {{"ENOSPC", "на диске нет места"}, {"ENOENT", "папка не найдена"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        TempDir dir;
+        RunResult r = Run(dir.path, "1 A B C D 2000\n", Inject("openat", c.error, creations[0]));
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("Не удалось создать файл данных texnika.txt: " + c.reason + "\n", r.out);
+        EXPECT_EQ(std::vector<std::string>{"texnika.txt.lock"}, List(dir.path));
+    }
 }
 
 // A lock that fails for any reason but another copy holding it (a file
@@ -266,7 +278,7 @@ TEST_F(PosixInjected, TemporaryFileLeftByAFailedSaveGoesAtTheNextStart) {
     ASSERT_FALSE(prlimit.empty()) << "prlimit is not installed; this test needs it";
     const std::vector<std::string> small = {prlimit, "--fsize=100"};
     // The save's removal of its temporary file is the run's last.
-    std::vector<int> unlinks = Calls(make, kRent, "unlink", "\"texnika.txt.tmp\"", small);
+    std::vector<int> unlinks = Calls(make, kRent, "unlink", "\"texnika.txt.prokat.tmp\"", small);
     ASSERT_GE(unlinks.size(), 1u);
     TempDir dir;
     make(dir);
@@ -275,7 +287,7 @@ TEST_F(PosixInjected, TemporaryFileLeftByAFailedSaveGoesAtTheNextStart) {
     RunResult failed = Run(dir.path, kRent, args);
     EXPECT_EQ(0, failed.status) << failed.out;
     EXPECT_NE(std::string::npos, failed.out.find("Данные не сохранены")) << failed.out;
-    ASSERT_TRUE(Exists(dir / "texnika.txt.tmp")) << "the injected failure did not keep the temporary file";
+    ASSERT_TRUE(Exists(dir / "texnika.txt.prokat.tmp")) << "the injected failure did not keep the temporary file";
 
     RunResult next = RunProkat(dir.path, "");
     EXPECT_EQ(0, next.status) << next.out;

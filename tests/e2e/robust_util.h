@@ -2,14 +2,19 @@
 // the data file under crashes, failed saves, a second copy and odd input.
 #pragma once
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -26,6 +31,52 @@ inline std::string InPath(const std::string& name) {
     }
     return "";
 }
+
+// The command that runs the program as the ordinary user nobody (65534),
+// for the permission cases: root may write anything. Empty when the
+// tests already run as an ordinary user; false when that is needed and
+// setpriv, which drops root rights, is missing.
+inline bool AsNobody(std::vector<std::string>& wrapper) {
+    wrapper.clear();
+    if (geteuid() != 0) return true;
+    std::string setpriv = InPath("setpriv");
+    if (setpriv.empty()) return false;
+    wrapper = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    return true;
+}
+
+// The marks of chattr (FS_IMMUTABLE_FL, FS_APPEND_FL) on a file or a
+// folder for as long as this lives. Setting them needs root and a file
+// system that has them.
+class Marks {
+public:
+    // No flags: nothing to set or clear.
+    Marks(const std::string& path, int flags) : path_(path), flags_(flags) {
+        error_ = flags ? Set(true) : 0;
+    }
+    ~Marks() {
+        if (error_ == 0 && flags_) Set(false);
+    }
+    Marks(const Marks&) = delete;
+    Marks& operator=(const Marks&) = delete;
+    int error() const { return error_; }
+
+private:
+    // The file's other flags (ext4's extents among them) stay as they are.
+    int Set(bool on) {
+        int fd = open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) return errno;
+        int flags = 0;
+        int err = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 ? 0 : errno;
+        flags = on ? flags | flags_ : flags & ~flags_;
+        if (!err && ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) err = errno;
+        close(fd);
+        return err;
+    }
+    std::string path_;
+    int flags_;
+    int error_ = 0;
+};
 
 // Two records in code page 866, the second one with a Cyrillic name
 // ("Пылесос") and a negative count, so a load-and-save that garbles bytes

@@ -58,6 +58,10 @@ inline const std::vector<std::string> kDataFiles =
                    : std::vector<std::string>{"texnika.txt", "texnika.txt.lock"};
 
 inline const std::string kLost = "Данные утеряны\n";
+// At start-up, for a data file this user cannot save over.
+inline const std::string kReadOnly =
+    "Файл данных texnika.txt нельзя изменить: нет прав доступа\n"
+    "Список можно только просматривать\n";
 inline const std::string kNoSuchItem = "Введён несуществующий пункт меню\n";
 inline const std::string kAnyKey = "Для выхода нажмите любую клавишу";
 

@@ -1,5 +1,6 @@
 #include "records/datafile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -99,6 +100,17 @@ std::string ReadFile(const std::string& path) {
 bool Exists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Where a save writes its new file before it takes the data file's place.
+const std::string kTemp = std::string(kDataFile) + ".prokat.tmp";
+
+// Names in the folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::vector<Texnika> Three() {
@@ -311,7 +323,7 @@ TEST_F(DataFile, SaveWritesRecordsInListOrder) {
     Set(Three());
     ASSERT_EQ(0, Save());
     EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
-    EXPECT_FALSE(Exists(std::string(kDataFile) + ".tmp"));
+    EXPECT_FALSE(Exists(kTemp));
     EXPECT_EQ(-1, texnika);
 
     // A changed order is written as the new order.
@@ -361,21 +373,42 @@ TEST_F(DataFile, FailedSaveKeepsOldFileAndRemovesTemporary) {
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(EFBIG, WEXITSTATUS(status)) << std::strerror(WEXITSTATUS(status));
     EXPECT_EQ(old, ReadFile(kDataFile));
-    EXPECT_FALSE(Exists(std::string(kDataFile) + ".tmp"));
+    EXPECT_FALSE(Exists(kTemp));
 }
 
-TEST_F(DataFile, StaleTemporaryFileDoesNotBlockSave) {
-    const std::string temp = std::string(kDataFile) + ".tmp";
-    for (mode_t mode : {0644, 0444, 0000}) {
-        SCOPED_TRACE(mode);
-        WriteFile(kDataFile, Image({Three()[0]}));
-        WriteFile(temp, std::string(300, '\x77'));
-        ASSERT_EQ(0, chmod(temp.c_str(), mode));
+// Under a umask that leaves out the owner's own bits, a data file the
+// program makes, at start-up or by a save, is still one it can save over
+// and read back.
+TEST_F(DataFile, FilesTheProgramMakesItCanSaveOverWhateverTheUmask) {
+    for (mode_t mask : {0222, 0277, 0777}) {
+        SCOPED_TRACE(mask);
+        mode_t before = umask(mask);
+        int err = -1;
+        Loaded loaded = Load(err);
+        struct stat created {};
+        int statted = stat(kDataFile, &created);
         Set(Three());
-        EXPECT_EQ(0, Save());
+        int saved = Save();
+        struct stat after {};
+        int statted2 = stat(kDataFile, &after);
+        ASSERT_EQ(0, unlink(kDataFile));
+        int savedNew = Save();  // with no data file before it
+        struct stat fresh {};
+        int statted3 = stat(kDataFile, &fresh);
+        umask(before);
+
+        EXPECT_EQ(Loaded::Created, loaded);
+        ASSERT_EQ(0, statted);
+        EXPECT_EQ(0600u, created.st_mode & 0600);
+        EXPECT_EQ(0, saved) << std::strerror(saved);
+        ASSERT_EQ(0, statted2);
+        EXPECT_EQ(created.st_mode, after.st_mode) << "the save keeps the file's bits";
+        EXPECT_EQ(0, savedNew) << std::strerror(savedNew);
+        ASSERT_EQ(0, statted3);
+        EXPECT_EQ(0600u, fresh.st_mode & 0600);
         EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
-        EXPECT_FALSE(Exists(temp));
         lst.Clear();
+        ASSERT_EQ(0, unlink(kDataFile));
     }
 }
 
@@ -437,8 +470,8 @@ TEST_F(DataFile, SaveThroughSymbolicLinkReplacesTarget) {
         ASSERT_EQ(0, lstat(c.real.c_str(), &st));
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(0640u, st.st_mode & 07777);
-        EXPECT_FALSE(Exists(c.real + ".tmp"));
-        EXPECT_FALSE(Exists(std::string(kDataFile) + ".tmp"));
+        EXPECT_FALSE(Exists(c.real + ".prokat.tmp"));
+        EXPECT_FALSE(Exists(kTemp));
 
         // The next start reads the new records through the link.
         lst.Clear();
@@ -485,7 +518,7 @@ int SaveAsOrdinaryUser() {
 // ordinary user nor by root, whom the system would let write it.
 TEST_F(DataFile, ReadOnlyFileIsNotSavedOver) {
     const std::string old = Image({Three()[0]});
-    const std::string temp = std::string(kDataFile) + ".tmp";
+    const std::string temp = kTemp;
     for (mode_t mode : {0444, 0400, 0555, 0000}) {
         SCOPED_TRACE(mode);
         WriteFile(kDataFile, old);
@@ -693,59 +726,147 @@ TEST_F(DataFile, LockFileThatCannotBeOpenedIsRefused) {
 
 // --- Ready ------------------------------------------------------------
 
-TEST_F(DataFile, ReadyRemovesAStaleTemporaryFile) {
+// What may be found at the name a save writes its new file under: what a
+// crash or a failed save of the program leaves there, which is removed,
+// and what someone else put there, which is never touched.
+struct Leftover {
+    const char* what;
+    void (*make)(const std::string& name);
+    bool ours;
+};
+
+Texnika Unended() {
+    Texnika t = Three()[1];
+    std::memset(t.Name, 'A', sizeof t.Name);  // no zero byte within the name
+    return t;
+}
+
+const Leftover kLeftovers[] = {
+    {"an empty file, as a crash right after its creation leaves it",
+     [](const std::string& n) { WriteFile(n, ""); }, true},
+    {"whole records", [](const std::string& n) { WriteFile(n, Image(Three())); }, true},
+    {"records cut short inside a text field",
+     [](const std::string& n) { WriteFile(n, Image(Three()).substr(0, 96 + 40)); }, true},
+    {"records cut short a few letters into a name, as a file size limit cuts them",
+     [](const std::string& n) { WriteFile(n, Image(Three()).substr(0, 96 + 4)); }, true},
+    {"zeros, as a power cut may leave its blocks",
+     [](const std::string& n) { WriteFile(n, std::string(192, '\0')); }, true},
+    {"records without write permission",
+     [](const std::string& n) {
+         WriteFile(n, Image(Three()));
+         ASSERT_EQ(0, chmod(n.c_str(), 0444));
+     },
+     true},
+    {"text", [](const std::string& n) { WriteFile(n, std::string(300, 'x') + "\n"); }, false},
+    {"a few words, shorter than a name",
+     [](const std::string& n) { WriteFile(n, "\xd0\xbf\xd1\x80\xd0\xbe\xd0\xb2\xd0\xbe\xd0\xb4 2\n"); }, false},
+    {"records with a name that does not end within its field",
+     [](const std::string& n) { WriteFile(n, Image({Three()[0], Unended()})); }, false},
+    {"a folder",
+     [](const std::string& n) {
+         ASSERT_EQ(0, mkdir(n.c_str(), 0755));
+         WriteFile(n + "/inside", Image(Three()));
+     },
+     false},
+    {"a link to records",
+     [](const std::string& n) {
+         WriteFile("records.bin", Image(Three()));
+         ASSERT_EQ(0, symlink("records.bin", n.c_str()));
+     },
+     false},
+};
+
+// What is at path, for seeing that it was left alone: its kind and bytes,
+// or a folder's names, or a link's text.
+std::string Content(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return "<missing>";
+    if (S_ISDIR(st.st_mode)) {
+        std::string names = "folder:";
+        for (const std::string& n : Names(path)) names += " " + n + "=" + ReadFile(path + "/" + n);
+        return names;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        char buf[PATH_MAX] = {};
+        return "link: " + std::string(buf, static_cast<size_t>(readlink(path.c_str(), buf, sizeof buf)));
+    }
+    return "file: " + ReadFile(path);
+}
+
+TEST_F(DataFile, ReadyRemovesOnlyWhatASaveLeft) {
     ASSERT_EQ(0, mkdir("sub", 0755));
     const struct {
         const char* what;
         const char* link;  // texnika.txt is a link to this, or nullptr
-        const char* temp;  // where the stale temporary file is
+        const char* temp;  // the name of a save's new file
         const char* folder;
-    } cases[] = {
-        {"beside the data file", nullptr, "texnika.txt.tmp", "."},
-        {"beside the end of a link", "sub/real.bin", "sub/real.bin.tmp", "sub"},
+    } places[] = {
+        {"beside the data file", nullptr, "texnika.txt.prokat.tmp", "."},
+        {"beside the end of a link", "sub/real.bin", "sub/real.bin.prokat.tmp", "sub"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        std::error_code ec;
-        fs::remove(kDataFile, ec);
-        if (c.link) {
-            ASSERT_EQ(0, symlink(c.link, kDataFile));
-        }
-        const std::string data = c.link ? c.link : kDataFile;
-        WriteFile(data, Image(Three()));
-        for (mode_t mode : {0644, 0000}) {
-            WriteFile(c.temp, std::string(300, '\x77'));
-            ASSERT_EQ(0, chmod(c.temp, mode));
+    for (const auto& p : places) {
+        for (const Leftover& l : kLeftovers) {
+            SCOPED_TRACE(std::string(p.what) + ": " + l.what);
+            std::error_code ec;
+            for (const char* name : {kDataFile, "records.bin", "sub/real.bin"}) fs::remove(name, ec);
+            if (p.link) {
+                ASSERT_EQ(0, symlink(p.link, kDataFile));
+            }
+            const std::string data = p.link ? p.link : kDataFile;
+            WriteFile(data, Image({Three()[0]}));
+            l.make(p.temp);
+            if (HasFatalFailure()) return;
+            const std::string left = Content(p.temp);
+
             std::string folder;
             EXPECT_EQ(0, Ready(folder));
-            EXPECT_EQ(c.folder, folder);
-            EXPECT_FALSE(Exists(c.temp)) << mode;
+            EXPECT_EQ(p.folder, folder);
+            if (l.ours) {
+                EXPECT_FALSE(Exists(p.temp));
+            } else {
+                EXPECT_EQ(left, Content(p.temp)) << "a file the program did not make was touched";
+            }
+            EXPECT_EQ(Image({Three()[0]}), ReadFile(data));
+
+            // A save goes on beside what is not the program's, under
+            // another name, and leaves nothing of its own.
+            std::vector<std::string> names = Names(p.folder);
+            Set(Three());
+            EXPECT_EQ(0, Save());
+            lst.Clear();
+            EXPECT_EQ(Image(Three()), ReadFile(data));
+            EXPECT_EQ(names, Names(p.folder));
+            if (!l.ours) {
+                EXPECT_EQ(left, Content(p.temp));
+            }
+
+            chmod(p.temp, 0644);
+            fs::remove_all(p.temp, ec);
         }
-        // A link in its place is removed, not followed.
-        ASSERT_EQ(0, symlink("target", c.temp));
-        std::string folder;
-        EXPECT_EQ(0, Ready(folder));
-        EXPECT_FALSE(Exists(c.temp));
-        EXPECT_EQ(Image(Three()), ReadFile(data));
     }
-    EXPECT_EQ((std::vector<std::string>{"sub/real.bin"}), [] {
-        std::vector<std::string> names;
-        for (const auto& e : fs::recursive_directory_iterator("sub"))
-            names.push_back(e.path().string());
-        return names;
-    }());
+}
+
+TEST_F(DataFile, SaveFailsOnlyWhenEveryNameOfItsNewFileIsTaken) {
+    WriteFile(kDataFile, Image({Three()[0]}));
+    std::vector<std::string> taken = {kTemp};
+    for (int n = 1; n <= 9; ++n) taken.push_back(std::string(kDataFile) + ".prokat." + std::to_string(n) + ".tmp");
+    for (const std::string& name : taken) WriteFile(name, "not the program's");
+    // One name left: the save takes it.
+    ASSERT_EQ(0, unlink(taken.back().c_str()));
+    Set(Three());
+    EXPECT_EQ(0, Save());
+    EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
+    EXPECT_FALSE(Exists(taken.back()));
+
+    WriteFile(taken.back(), "not the program's");
+    Set({Three()[2]});
+    EXPECT_EQ(EEXIST, Save());
+    EXPECT_EQ(Image(Three()), ReadFile(kDataFile));
+    for (const std::string& name : taken) EXPECT_EQ("not the program's", ReadFile(name)) << name;
 }
 
 TEST_F(DataFile, ReadyFailsWhereNoFileCanBeCreated) {
     WriteFile(kDataFile, Image(Three()));
-    {
-        // A folder in the temporary file's place is not removed.
-        ASSERT_EQ(0, mkdir("texnika.txt.tmp", 0755));
-        std::string folder;
-        EXPECT_EQ(EEXIST, Ready(folder));
-        EXPECT_EQ(".", folder);
-        ASSERT_EQ(0, rmdir("texnika.txt.tmp"));
-    }
     ASSERT_EQ(0, chmod(".", 0555));
     int err = AsOrdinaryUser([] {
         std::string folder;

@@ -112,6 +112,15 @@ TEST_F(WindowsDisk, CreateNewTakesOnlyAFreeName) {
     EXPECT_EQ("old", Get("texnika.txt"));
 }
 
+TEST_F(WindowsDisk, CanWriteInTellsAFolderFromAnythingElse) {
+    Put("texnika.txt", "old");
+    ASSERT_TRUE(CreateDirectoryW(W(At("folder")).c_str(), nullptr));
+    EXPECT_EQ(0, CanWriteIn(dir_));
+    EXPECT_EQ(0, CanWriteIn(At("folder")));
+    EXPECT_EQ(ENOENT, CanWriteIn(At("nofolder")));
+    EXPECT_EQ(ENOTDIR, CanWriteIn(At("texnika.txt")));
+}
+
 TEST_F(WindowsDisk, ReplacePutsTheNewFileInPlace) {
     Put("texnika.txt", "old");
     Put("texnika.txt.tmp", "new");
