@@ -62,6 +62,10 @@ Connected Connect(const std::string& conninfo, const std::string& password, std:
         why = "не хватает памяти";
         return Connected::Failed;
     }
+    // The server's notices (a shutdown, a wait given up) are not the
+    // operator's: what they mean comes to the screen as the outcome of
+    // the command, in Russian.
+    PQsetNoticeProcessor(db, [](void*, const char*) {}, nullptr);
     if (PQstatus(db) == CONNECTION_OK) return Connected::Ok;
     why = OneLine(PQerrorMessage(db));
     if (password.empty() && PQconnectionNeedsPassword(db)) return Connected::NeedsPassword;
@@ -81,7 +85,12 @@ bool Reconnect(std::string& why) {
     return false;
 }
 
-bool Broken() { return PQstatus(db) != CONNECTION_OK; }
+bool Broken() {
+    // A connection the server closed while it sat idle (the server
+    // stopped, or started again since) fails its next statement, yet
+    // libpq may still call it good: reading from it tells.
+    return PQstatus(db) != CONNECTION_OK || PQconsumeInput(db) == 0;
+}
 
 std::string ServerWords(const PGresult* r) {
     const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;

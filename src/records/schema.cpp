@@ -112,9 +112,11 @@ bool Schema(bool& created, std::string& why) {
               ", а эта программа знает версию " + std::to_string(kSchemaVersion) + ")";
         return false;
     }
-    // Said at start-up, not at the first rental.
+    // Said at start-up, not at the first rental. Each right asked on its
+    // own: a list of them is true when any one is held.
     PGresult* r = nullptr;
-    if (!Run("SELECT has_table_privilege('texnika', 'SELECT, INSERT, UPDATE, DELETE')",
+    if (!Run("SELECT has_table_privilege('texnika', 'SELECT') AND has_table_privilege('texnika', 'INSERT')"
+             " AND has_table_privilege('texnika', 'UPDATE') AND has_table_privilege('texnika', 'DELETE')",
              PGRES_TUPLES_OK, why, &r))
         return false;
     bool rights = PQgetvalue(r, 0, 0)[0] == 't';
