@@ -478,8 +478,13 @@ void Running::Send(const std::string& typed) {
 }
 
 bool Running::Expect(const std::string& text, int timeoutMs) {
+    return Until([&](const std::string& seen) { return seen.find(text) != std::string::npos; },
+                 timeoutMs);
+}
+
+bool Running::Until(const std::function<bool(const std::string&)>& done, int timeoutMs) {
     int64_t deadline = NowMs() + timeoutMs;
-    while (seen_.find(text) == std::string::npos) {
+    while (!done(seen_)) {
         int left = static_cast<int>(deadline - NowMs());
         if (left <= 0) return false;
         pollfd p{out_, POLLIN, 0};

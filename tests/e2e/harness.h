@@ -24,6 +24,7 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,8 @@ public:
     void Send(const std::string& typed);
     // Reads until the output seen so far contains text; false on timeout.
     bool Expect(const std::string& text, int timeoutMs = 10000);
+    // Reads until done(the output seen so far); false on timeout.
+    bool Until(const std::function<bool(const std::string&)>& done, int timeoutMs = 10000);
     const std::string& Seen() const { return seen_; }
     void Kill(int sig);
     // Ends its input and waits for the end; exit status, or 128 + signal,

@@ -65,31 +65,62 @@ int32_t Int(const std::string& rec, size_t at) {
 
 const TestServer& Server() {
     static const TestServer server = [] {
-        TestServer s;
         const char* env = std::getenv("PROKAT_TEST_STATE");
-        s.state = env && *env ? env : PROKAT_TEST_STATE_FILE;
-        if (access(s.state.c_str(), R_OK) != 0) {
-            s.skip = "no database test server: " + s.state +
-                     " is missing; ctest (make test) starts one with tests/db/cluster";
-            return s;
-        }
-        std::map<std::string, std::string> v = ReadState(s.state);
-        if (v.count("PROKAT_TEST_SKIP")) {
-            s.skip = v["PROKAT_TEST_SKIP"];
-            return s;
-        }
-        s.host = v["PGHOST"];
-        s.port = v["PGPORT"];
-        s.user = v["PGUSER"];
-        s.base = v["PROKAT_TEST_BASE"];
-        s.data = v["PROKAT_TEST_PGDATA"];
-        s.bin = v["PROKAT_TEST_PGBIN"];
-        s.owner = v["PROKAT_TEST_PGOWNER"];
-        if (s.host.empty() || s.port.empty() || s.user.empty())
-            s.skip = s.state + " does not say where the server is";
-        return s;
+        return LoadServer(env && *env ? env : PROKAT_TEST_STATE_FILE);
     }();
     return server;
+}
+
+TestServer LoadServer(const std::string& state) {
+    TestServer s;
+    s.state = state;
+    if (access(s.state.c_str(), R_OK) != 0) {
+        s.skip = "no database test server: " + s.state +
+                 " is missing; ctest (make test) starts one with tests/db/cluster";
+        return s;
+    }
+    std::map<std::string, std::string> v = ReadState(s.state);
+    if (v.count("PROKAT_TEST_SKIP")) {
+        s.skip = v["PROKAT_TEST_SKIP"];
+        return s;
+    }
+    s.host = v["PGHOST"];
+    s.port = v["PGPORT"];
+    s.user = v["PGUSER"];
+    s.base = v["PROKAT_TEST_BASE"];
+    s.data = v["PROKAT_TEST_PGDATA"];
+    s.bin = v["PROKAT_TEST_PGBIN"];
+    s.owner = v["PROKAT_TEST_PGOWNER"];
+    if (s.host.empty() || s.port.empty() || s.user.empty())
+        s.skip = s.state + " does not say where the server is";
+    return s;
+}
+
+OwnServer::OwnServer() {
+    static int made = 0;
+    state_ = Server().base + "/own-" + std::to_string(getpid()) + "-" + std::to_string(++made) + ".env";
+    std::string cmd = std::string(PROKAT_CLUSTER) + " start " + Quoted(state_) + " " +
+                      Quoted(Server().base) + " > /dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+        ADD_FAILURE() << "cannot start a server of the test's own: " << cmd;
+        return;
+    }
+    server_ = LoadServer(state_);
+    up_ = server_.skip.empty();
+    if (!up_) ADD_FAILURE() << server_.skip;
+}
+
+OwnServer::~OwnServer() {
+    std::string cmd = std::string(PROKAT_CLUSTER) + " stop " + Quoted(state_) + " > /dev/null";
+    if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << cmd;
+}
+
+bool OwnServer::Halt() {
+    return std::system((std::string(PROKAT_CLUSTER) + " halt " + Quoted(state_)).c_str()) == 0;
+}
+
+bool OwnServer::Resume() {
+    return std::system((std::string(PROKAT_CLUSTER) + " resume " + Quoted(state_)).c_str()) == 0;
 }
 
 std::string Quoted(const std::string& value) {
@@ -101,9 +132,10 @@ std::string Quoted(const std::string& value) {
     return q + "'";
 }
 
-std::string Conninfo(const std::string& dbname, const std::string& user, const std::string& more) {
-    std::string s = "host=" + Quoted(Server().host) + " port=" + Server().port +
-                    " user=" + Quoted(user.empty() ? Server().user : user) +
+std::string Conninfo(const TestServer& server, const std::string& dbname, const std::string& user,
+                     const std::string& more) {
+    std::string s = "host=" + Quoted(server.host) + " port=" + server.port +
+                    " user=" + Quoted(user.empty() ? server.user : user) +
                     " dbname=" + Quoted(dbname);
     return more.empty() ? s : s + " " + more;
 }
@@ -167,16 +199,18 @@ bool FromCp866(const std::string& bytes, std::string& utf8) { return Iconv("UTF-
 
 bool ToCp866(const std::string& utf8, std::string& bytes) { return Iconv("CP866", "UTF-8", utf8, bytes); }
 
-FreshDb::FreshDb() {
+FreshDb::FreshDb(const TestServer* server) : server_(server ? server : &Server()) {
     static int made = 0;
     name_ = "t" + std::to_string(getpid()) + "_" + std::to_string(++made);
-    if (!Server().skip.empty()) {
-        ADD_FAILURE() << "no test server: " << Server().skip;
+    if (!server_->skip.empty()) {
+        ADD_FAILURE() << "no test server: " << server_->skip;
         return;
     }
+    Conn own;
+    PGconn* admin = server_ == &Server() ? Admin() : (own = Connect(Conninfo(*server_, "postgres"))).get();
     // A leftover of an earlier process with the same number goes first.
-    made_ = TryExec(Admin(), "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)").empty();
-    std::string err = TryExec(Admin(), "CREATE DATABASE " + name_);
+    made_ = TryExec(admin, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)").empty();
+    std::string err = TryExec(admin, "CREATE DATABASE " + name_);
     made_ = made_ && err.empty();
     if (!made_) ADD_FAILURE() << "CREATE DATABASE " << name_ << ": " << err;
 }
@@ -187,7 +221,7 @@ FreshDb::~FreshDb() {
     // A drop takes a checkpoint: it is sent and not waited for. The server
     // reads the whole statement before it sees the connection end, and
     // drops the database all the same.
-    Conn c(PQconnectdb(Conninfo("postgres").c_str()));
+    Conn c(PQconnectdb(Conninfo(*server_, "postgres").c_str()));
     if (PQstatus(c.get()) == CONNECTION_OK)
         PQsendQuery(c.get(), ("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)").c_str());
 }

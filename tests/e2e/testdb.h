@@ -29,6 +29,30 @@ struct TestServer {
 
 // The fixture's server, read once from its state file.
 const TestServer& Server();
+// The server a state file of tests/db/cluster describes.
+TestServer LoadServer(const std::string& state);
+
+// A cluster of the test's own, for what would disturb the other tests
+// (stopping the server, settings of the whole cluster): made under the
+// fixture's folder, so that its removal takes this one too.
+class OwnServer {
+public:
+    OwnServer();  // a failure of the test when it cannot be started
+    ~OwnServer();
+    OwnServer(const OwnServer&) = delete;
+    OwnServer& operator=(const OwnServer&) = delete;
+    bool up() const { return up_; }
+    const TestServer& server() const { return server_; }
+    // Stops it at once, as a crash would (pg_ctl stop -m immediate), and
+    // starts it again.
+    bool Halt();
+    bool Resume();
+
+private:
+    bool up_ = false;
+    std::string state_;
+    TestServer server_;
+};
 
 // Skips the test, saying why, where there is no test server.
 #define SKIP_WITHOUT_SERVER()                                            \
@@ -40,8 +64,12 @@ const TestServer& Server();
 std::string Quoted(const std::string& value);
 // The connection string of database dbname on the test server's socket
 // as user (the superuser when empty), with more "key=value" pairs.
-std::string Conninfo(const std::string& dbname, const std::string& user = "",
-                     const std::string& more = "");
+std::string Conninfo(const TestServer& server, const std::string& dbname,
+                     const std::string& user = "", const std::string& more = "");
+inline std::string Conninfo(const std::string& dbname, const std::string& user = "",
+                            const std::string& more = "") {
+    return Conninfo(Server(), dbname, user, more);
+}
 // The same over TCP on 127.0.0.1, where every role needs its password.
 std::string TcpConninfo(const std::string& dbname, const std::string& user,
                         const std::string& more = "");
@@ -83,10 +111,11 @@ struct TableRow {
     bool operator==(const TableRow&) const = default;
 };
 
-// A fresh database on the test server, dropped when it goes.
+// A fresh database on the test server (or on server), dropped when it
+// goes.
 class FreshDb {
 public:
-    FreshDb();
+    explicit FreshDb(const TestServer* server = nullptr);
     ~FreshDb();
     FreshDb(const FreshDb&) = delete;
     FreshDb& operator=(const FreshDb&) = delete;
@@ -95,7 +124,9 @@ public:
     // Whether it was made: false after a failure of the test.
     bool made() const { return made_; }
     // How the program reaches it: the socket, as the superuser, or as user.
-    std::string conninfo(const std::string& user = "") const { return Conninfo(name_, user); }
+    std::string conninfo(const std::string& user = "") const {
+        return Conninfo(*server_, name_, user);
+    }
     // The test's own connection to it, opened at first use.
     PGconn* conn();
     // Closes the test's connection (before a server restart, say).
@@ -116,6 +147,7 @@ public:
     void Reset();
 
 private:
+    const TestServer* server_;
     std::string name_;
     bool made_ = false;
     Conn conn_;

@@ -1,0 +1,363 @@
+// The server's faults under a working counter: its connection ended
+// between commands, during a change and during the commit, the server
+// stopped and started again, a full disk. Each time the table afterwards
+// is what the screen said: nothing lost, nothing counted twice.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbtest.h"
+
+namespace {
+
+const std::vector<Rec> kTwo = {
+    {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 3},
+    {"Пылесос", "Германия", 1999, "Bosch", "BGL3", -2},
+};
+
+std::vector<Rec> WithCount(std::vector<Rec> recs, size_t pos, int32_t count) {
+    recs[pos].count = count;
+    return recs;
+}
+
+std::string RentDialogue(const std::vector<Rec>& recs) {
+    return Listing(recs, kPickLabel) + kRentPrompt + kQuantityPrompt;
+}
+
+void Sleep(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// The process id of the program's server process on db that meets the
+// condition on pg_stat_activity; empty when there is none within 10 s.
+std::string AwaitBackend(FreshDb& db, const std::string& condition = "true") {
+    for (int waited = 0; waited < 10000; waited += 20) {
+        std::vector<Row> r = Query(db.conn(),
+                                   "SELECT pid FROM pg_stat_activity WHERE datname = $1 "
+                                   "AND application_name = 'prokat' AND " + condition,
+                                   {db.name()});
+        if (!r.empty()) return r[0][0];
+        Sleep(20);
+    }
+    return "";
+}
+
+// Ends the program's connections to db from the server's side, as an
+// administrator's pg_terminate_backend does, and waits until they are gone.
+bool EndConnections(FreshDb& db) {
+    std::vector<Row> r = Query(db.conn(),
+                               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                               "WHERE datname = $1 AND application_name = 'prokat'",
+                               {db.name()});
+    if (r.empty()) return false;
+    for (int waited = 0; waited < 10000; waited += 20) {
+        if (Query(db.conn(),
+                  "SELECT 1 FROM pg_stat_activity WHERE datname = $1 AND application_name = 'prokat'",
+                  {db.name()})
+                .empty())
+            return true;
+        Sleep(20);
+    }
+    return false;
+}
+
+// Whether text is the pieces one after another, each kAny standing for
+// any text within one line.
+const std::string kAny = "\x01*";
+bool Fits(const std::string& text, const std::vector<std::string>& pieces, size_t at = 0, size_t i = 0) {
+    if (i == pieces.size()) return at == text.size();
+    if (pieces[i] == kAny) {
+        for (size_t end = at;; ++end) {
+            if (Fits(text, pieces, end, i + 1)) return true;
+            if (end == text.size() || text[end] == '\n') return false;
+        }
+    }
+    if (text.compare(at, pieces[i].size(), pieces[i]) != 0) return false;
+    return Fits(text, pieces, at + pieces[i].size(), i + 1);
+}
+
+// How the program names the server in its messages.
+std::string Named(const TestServer& s, FreshDb& db) {
+    return "сервер " + s.host + ", порт " + s.port + ", база данных " + db.name() +
+           ", пользователь " + s.user;
+}
+
+TEST(ServerFaults, ConnectionEndedBetweenCommandsIsMadeAgain) {
+    // At the menu, and with the rent's listing on the screen: the next
+    // statement meets the ended connection, which is made again once,
+    // and the command goes on as if nothing had happened.
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db, kTwo));
+    TempDir dir;
+    Running counter(dir.path, Args(db.conninfo()));
+    ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
+    ASSERT_TRUE(EndConnections(db));
+
+    counter.Send("3 1 5\n");
+    const std::vector<Rec> once = WithCount(kTwo, 0, 8);
+    ASSERT_TRUE(counter.Expect(RentDialogue(kTwo) + kMenu)) << counter.Seen();
+    EXPECT_EQ(once, Recs(db.Rows()));
+
+    counter.Send("3\n2\n");
+    ASSERT_TRUE(counter.Expect(RentDialogue(once))) << counter.Seen();
+    ASSERT_TRUE(EndConnections(db));
+    counter.Send("4\n2\n");
+    EXPECT_EQ(0, counter.Wait());
+    const std::vector<Rec> twice = WithCount(once, 1, 2);
+    EXPECT_EQ(kMenu + RentDialogue(kTwo) + kMenu + RentDialogue(once) + kMenu + ListCommand(twice),
+              counter.Seen());
+    EXPECT_EQ(twice, Recs(db.Rows()));
+}
+
+TEST(ServerFaults, ConnectionEndedDuringAChangeSavesNothing) {
+    // A trigger makes the change wait for a lock the test holds: in its
+    // statement, or, deferred, in its COMMIT. The connection is ended
+    // there; the transaction dies with it, and the screen says not saved.
+    SKIP_WITHOUT_SERVER();
+    const std::string kHold =
+        "CREATE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS "
+        "$$ BEGIN PERFORM pg_advisory_xact_lock_shared(866); RETURN NULL; END $$";
+    const struct {
+        const char* when;
+        std::string trigger;
+        std::vector<std::string> reason;
+    } whens[] = {
+        {"in the statement",
+         "CREATE TRIGGER hold AFTER INSERT OR UPDATE OR DELETE ON texnika "
+         "FOR EACH ROW EXECUTE FUNCTION hold()",
+         // The server's words and libpq's, on one line.
+         {"связь с сервером базы данных потеряна (", kAny, "terminating connection due to administrator command",
+          kAny, ")"}},
+        {"in the commit",
+         "CREATE CONSTRAINT TRIGGER hold AFTER INSERT OR UPDATE OR DELETE ON texnika "
+         "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION hold()",
+         {"связь с сервером базы данных потеряна при сохранении"}},
+    };
+    const struct {
+        const char* what;
+        std::string typed, before, after;  // the screen before and after the message
+    } commands[] = {
+        {"rent", "3 1 5\n", RentDialogue(kTwo), kMenu},
+        {"add", "1 Fen Kitai Vitek VT 2001\n", kAddPrompts, kMenu},
+        {"delete", "4 2\n", Listing(kTwo, kPickLabel) + kDeletePrompt + "\f", kMenu},
+        {"edit", "5 1 Fen Kitai Vitek VT 2001\n", Listing(kTwo, kPickLabel) + kEditPrompt + kAddPrompts,
+         kMenu + kMenu},
+    };
+    for (const auto& w : whens) {
+        for (const auto& c : commands) {
+            SCOPED_TRACE(std::string(c.what) + ", ended " + w.when);
+            FreshDb db;
+            ASSERT_TRUE(Prepare(db, kTwo));
+            Conn holder = Connect(db.conninfo());
+            Query(holder.get(), "SELECT pg_advisory_lock(866)");
+            Query(db.conn(), kHold);
+            Query(db.conn(), w.trigger);
+
+            TempDir dir;
+            Running counter(dir.path, Args(db.conninfo()));
+            ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
+            counter.Send(c.typed);
+            std::string pid = AwaitBackend(db, "wait_event = 'advisory'");
+            ASSERT_NE("", pid) << counter.Seen();
+            Query(db.conn(), "SELECT pg_terminate_backend($1)", {pid});
+            std::vector<std::string> told = {kMenu + c.before + kNotSaved};
+            told.insert(told.end(), w.reason.begin(), w.reason.end());
+            told.push_back("\n" + kNotWritten + c.after);
+            EXPECT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, told); }, 15000))
+                << counter.Seen();
+
+            // Free again, the next listing shows the table as it was.
+            Query(db.conn(), "DROP TRIGGER hold ON texnika");
+            holder.reset();
+            counter.Send("2\n");
+            EXPECT_EQ(0, counter.Wait());
+            told.push_back(ListCommand(kTwo));
+            EXPECT_TRUE(Fits(counter.Seen(), told)) << counter.Seen();
+            EXPECT_EQ(kTwo, Recs(db.Rows()));
+        }
+    }
+}
+
+TEST(ServerFaults, CommitWhoseAnswerIsLostIsAskedOfTheServer) {
+    // A synchronous standby that never comes holds every commit back after
+    // the server has made it, before the answer: a connection ended there
+    // loses the answer of a commit that was made. On a server of the
+    // test's own, since it holds every commit of the server.
+    SKIP_WITHOUT_SERVER();
+    OwnServer own;
+    ASSERT_TRUE(own.up());
+    FreshDb db(&own.server());
+    ASSERT_TRUE(Prepare(db, kTwo));
+    auto holdCommits = [&](bool hold) {
+        Query(db.conn(), hold ? "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"
+                              : "ALTER SYSTEM RESET synchronous_standby_names");
+        Query(db.conn(), "SELECT pg_reload_conf()");
+        // New connections see it once the server has read it again.
+        for (int waited = 0; waited < 10000; waited += 20) {
+            Conn probe = Connect(db.conninfo());
+            std::vector<Row> r = Query(probe.get(), "SHOW synchronous_standby_names");
+            if (!r.empty() && (r[0][0] == "nobody") == hold) return;
+            Sleep(20);
+        }
+        ADD_FAILURE() << "the server did not take synchronous_standby_names";
+    };
+    holdCommits(true);
+    TempDir dir;
+    Running counter(dir.path, Args(db.conninfo()));
+    ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
+
+    // Made, its answer lost: the server, asked, says it was kept.
+    counter.Send("3 1 5\n");
+    std::string pid = AwaitBackend(db, "wait_event = 'SyncRep'");
+    ASSERT_NE("", pid) << counter.Seen();
+    Query(db.conn(), "SELECT pg_terminate_backend($1)", {pid});
+    const std::string kept =
+        kMenu + RentDialogue(kTwo) +
+        "связь с сервером базы данных прерывалась при сохранении, но изменение записано\n" + kMenu;
+    ASSERT_TRUE(counter.Expect(kept, 15000)) << counter.Seen();
+    const std::vector<Rec> once = WithCount(kTwo, 0, 8);
+    EXPECT_EQ(once, Recs(db.Rows()));
+
+    // Made, and the server gone before it could be asked: the outcome is
+    // unknown, and the listing once the server is back shows it once.
+    counter.Send("3 2 4\n");
+    ASSERT_NE("", AwaitBackend(db, "wait_event = 'SyncRep'")) << counter.Seen();
+    db.Disconnect();
+    ASSERT_TRUE(own.Halt());
+    const std::string unknown =
+        kept + RentDialogue(once) +
+        "связь с сервером базы данных потеряна при сохранении, и неизвестно, записано ли изменение\n"
+        "Проверьте по списку, записано ли изменение\n" + kMenu;
+    EXPECT_TRUE(counter.Expect(unknown, 30000)) << counter.Seen();
+    ASSERT_TRUE(own.Resume());
+    holdCommits(false);
+    counter.Send("2\n");
+    EXPECT_EQ(0, counter.Wait());
+    const std::vector<Rec> twice = WithCount(once, 1, 2);
+    EXPECT_EQ(unknown + ListCommand(twice), counter.Seen());
+    EXPECT_EQ(twice, Recs(db.Rows()));
+}
+
+TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
+    SKIP_WITHOUT_SERVER();
+    OwnServer own;
+    ASSERT_TRUE(own.up());
+    FreshDb db(&own.server());
+    ASSERT_TRUE(Prepare(db, kTwo));
+    TempDir dir;
+    Running counter(dir.path, Args(db.conninfo()));
+    ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
+
+    // Stopped and started again between commands: the next one connects
+    // again and goes on.
+    db.Disconnect();
+    ASSERT_TRUE(own.Halt());
+    ASSERT_TRUE(own.Resume());
+    counter.Send("3 2 4\n");
+    ASSERT_TRUE(counter.Expect(RentDialogue(kTwo) + kMenu)) << counter.Seen();
+    const std::vector<Rec> first = WithCount(kTwo, 1, 2);
+    EXPECT_EQ(first, Recs(db.Rows()));
+
+    // Stopped between commands: each command says the listing cannot be
+    // had, changes nothing, and the menu stays.
+    db.Disconnect();
+    ASSERT_TRUE(own.Halt());
+    counter.Send("2\n3\n");
+    const std::vector<std::string> down = {"\f" + kNoList, kAny, "\n" + kMenu};
+    std::vector<std::string> want = {kMenu + RentDialogue(kTwo) + kMenu};
+    want.insert(want.end(), down.begin(), down.end());
+    want.insert(want.end(), down.begin(), down.end());
+    ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, want); }, 15000))
+        << counter.Seen();
+
+    // Started again: the next command connects again and goes on.
+    ASSERT_TRUE(own.Resume());
+    counter.Send("3 1 5\n");
+    const std::vector<Rec> once = WithCount(first, 0, 8);
+    ASSERT_TRUE(counter.Expect(RentDialogue(first) + kMenu)) << counter.Seen();
+    EXPECT_EQ(once, Recs(db.Rows()));
+
+    // Stopped with the rent's listing on the screen: the rental is not
+    // saved, and says so; once the server is back, nothing was counted.
+    counter.Send("3\n1\n");
+    ASSERT_TRUE(counter.Expect(RentDialogue(once))) << counter.Seen();
+    db.Disconnect();
+    ASSERT_TRUE(own.Halt());
+    counter.Send("7\n");
+    const std::string refused = kNotSaved + "нет связи с сервером базы данных (" +
+                                Named(own.server(), db) + "): ";
+    ASSERT_TRUE(counter.Expect(kNotWritten + kMenu, 15000)) << counter.Seen();
+    ASSERT_TRUE(own.Resume());
+    counter.Send("2\n");
+    EXPECT_EQ(0, counter.Wait());
+    want.insert(want.end(), {RentDialogue(first) + kMenu + RentDialogue(once) + refused, kAny,
+                             "\n" + kNotWritten + kMenu + ListCommand(once)});
+    EXPECT_TRUE(Fits(counter.Seen(), want)) << counter.Seen();
+    EXPECT_EQ(once, Recs(db.Rows()));
+}
+
+TEST(ServerFaults, FullDiskIsToldAndTheRecordSavedOnceThereIsRoom) {
+    // The table on a tablespace of its own, on a disk of 1 MiB filled up.
+    SKIP_WITHOUT_SERVER();
+    if (geteuid() != 0) GTEST_SKIP() << "a small disk under the server needs root, to mount a tmpfs";
+    const passwd* owner = getpwnam(Server().owner.c_str());
+    ASSERT_NE(nullptr, owner) << Server().owner;
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db));
+    const std::string disk = Server().base + "/disk-" + db.name();
+    ASSERT_EQ(0, mkdir(disk.c_str(), 0700)) << std::strerror(errno);
+    const std::string opts = "size=1m,mode=0700,uid=" + std::to_string(owner->pw_uid) +
+                             ",gid=" + std::to_string(owner->pw_gid);
+    if (mount("tmpfs", disk.c_str(), "tmpfs", 0, opts.c_str()) != 0) {
+        int err = errno;
+        rmdir(disk.c_str());
+        GTEST_SKIP() << "a small disk cannot be mounted here: " << std::strerror(err);
+    }
+    struct Unmount {
+        std::string path;
+        ~Unmount() {
+            umount2(path.c_str(), MNT_DETACH);
+            rmdir(path.c_str());
+        }
+    } unmount{disk};
+    const std::string space = "small_" + db.name();
+    ASSERT_EQ("", TryExec(db.conn(), "CREATE TABLESPACE " + space + " LOCATION '" + disk + "'"));
+    Query(db.conn(), "ALTER TABLE texnika SET TABLESPACE " + space);
+    Query(db.conn(), "ALTER INDEX texnika_pkey SET TABLESPACE " + space);
+    // Rows that take their room as they are, neither compressed nor moved out.
+    Query(db.conn(), "CREATE TABLE filler (b text) TABLESPACE " + space);
+    Query(db.conn(), "ALTER TABLE filler ALTER b SET STORAGE PLAIN");
+    std::string full = TryExec(db.conn(), "INSERT INTO filler SELECT repeat('x', 1000) FROM generate_series(1, 100000)");
+    ASSERT_NE(std::string::npos, full.find("No space left on device")) << full;
+
+    TempDir dir;
+    RunResult r = RunProkat(dir.path, "1 Fen Kitai Vitek VT 2001\n2\n", WithArgs(db.conninfo()));
+    EXPECT_EQ(0, r.status);
+    EXPECT_TRUE(Fits(r.out, {kMenu + kAddPrompts + kNotSaved + "на сервере базы данных нет места на диске (could not extend file ",
+                             kAny, ": No space left on device)\n" + kNotWritten + kMenu + ListCommand({})}))
+        << r.out;
+    EXPECT_TRUE(db.Rows().empty());
+
+    Query(db.conn(), "DROP TABLE filler");
+    r = RunProkat(dir.path, "1 Fen Kitai Vitek VT 2001\n2\n", WithArgs(db.conninfo()));
+    EXPECT_EQ(0, r.status);
+    const Rec fen = {"Fen", "Kitai", 2001, "Vitek", "VT", 0};
+    EXPECT_EQ(kMenu + kAddPrompts + kMenu + ListCommand({fen}), r.out);
+    EXPECT_EQ(std::vector<Rec>{fen}, Recs(db.Rows()));
+
+    Query(db.conn(), "ALTER TABLE texnika SET TABLESPACE pg_default");
+    Query(db.conn(), "ALTER INDEX texnika_pkey SET TABLESPACE pg_default");
+    Query(db.conn(), "DROP TABLESPACE " + space);
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// Who may work on the inventory: a counter's role with the rights README
+// gives, roles without them, and the password a role needs, asked on the
+// terminal without echo and never shown.
+#include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dbtest.h"
+
+namespace {
+
+const std::vector<Rec> kTwo = {
+    {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 3},
+    {"Пылесос", "Германия", 1999, "Bosch", "BGL3", -2},
+};
+
+// A role of the test's own, LOGIN, with what follows (PASSWORD ..., IN ROLE ...).
+std::string Role(const std::string& what, const std::string& rest = "") {
+    static int made = 0;
+    std::string name = what + "_" + std::to_string(getpid()) + "_" + std::to_string(++made);
+    Query(Admin(), "DROP ROLE IF EXISTS " + name);
+    Query(Admin(), "CREATE ROLE " + name + " LOGIN " + rest);
+    return name;
+}
+
+// How the program names the server and the user in its messages.
+std::string Named(FreshDb& db, const std::string& user, const std::string& host = Server().host) {
+    return "сервер " + host + ", порт " + Server().port + ", база данных " + db.name() +
+           ", пользователь " + user;
+}
+
+// The rights README gives a counter, through a group role, as a shop's
+// administrator grants them.
+void GrantCounter(FreshDb& db, const std::string& role) {
+    std::string group = role + "_kassa";
+    Query(Admin(), "DROP ROLE IF EXISTS " + group);
+    Query(Admin(), "CREATE ROLE " + group + " NOLOGIN");
+    Query(db.conn(), "GRANT SELECT, INSERT, UPDATE, DELETE ON texnika, prokat_schema TO " + group);
+    Query(Admin(), "GRANT " + group + " TO " + role);
+}
+
+TEST(Roles, CounterWithTheRightsReadmeGivesDoesEveryCommand) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db, kTwo));
+    const std::string kassa = Role("kassa");
+    GrantCounter(db, kassa);
+    TempDir dir;
+    RunResult r = RunProkat(dir.path, "1 Fen Kitai Vitek VT 2001\n3 1 5\n4 2\n5 1 Utyug Kitai Philips GC1 2021\n2\n",
+                            WithArgs(db.conninfo(kassa)));
+    EXPECT_EQ(0, r.status);
+    const Rec fen = {"Fen", "Kitai", 2001, "Vitek", "VT", 0};
+    const Rec utyug = {"Utyug", "Kitai", 2021, "Philips", "GC1", 0};
+    std::vector<Rec> rented = {kTwo[0], kTwo[1], fen};
+    rented[0].count = 8;
+    const std::vector<Rec> deleted = {rented[0], fen};
+    const std::vector<Rec> edited = {fen, utyug};
+    EXPECT_EQ(kMenu + kAddPrompts + kMenu +
+                  Listing({kTwo[0], kTwo[1], fen}, kPickLabel) + kRentPrompt + kQuantityPrompt + kMenu +
+                  Listing(rented, kPickLabel) + kDeletePrompt + "\f" + kMenu +
+                  Listing(deleted, kPickLabel) + kEditPrompt + kAddPrompts + kMenu + kMenu +
+                  ListCommand(edited),
+              r.out);
+    EXPECT_EQ(edited, Recs(db.Rows()));
+}
+
+TEST(Roles, RoleWithoutTheRightsIsRefusedAtStartUp) {
+    SKIP_WITHOUT_SERVER();
+    const struct {
+        const char* what;
+        bool tables;          // the tables made first, by the owner
+        std::string grant;    // on them, to the role
+        std::string reason;
+    } cases[] = {
+        {"no rights at all", true, "",
+         "нет прав доступа к таблицам базы данных (permission denied for table prokat_schema)"},
+        // Listing, but neither renting nor adding: refused at start-up,
+        // not at the first rental.
+        {"reading only", true, "GRANT SELECT ON texnika, prokat_schema TO ",
+         "у пользователя нет прав на таблицу texnika (нужны SELECT, INSERT, UPDATE и DELETE)"},
+        {"all but deleting", true, "GRANT SELECT, INSERT, UPDATE ON texnika, prokat_schema TO ",
+         "у пользователя нет прав на таблицу texnika (нужны SELECT, INSERT, UPDATE и DELETE)"},
+        {"an empty database, no right to create tables", false, "",
+         "не удалось создать таблицы программы: нет прав доступа к таблицам базы данных "
+         "(permission denied for schema public)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshDb db;
+        if (c.tables) {
+            ASSERT_TRUE(Prepare(db, kTwo));
+        }
+        const std::string role = Role("clerk");
+        if (!c.grant.empty()) Query(db.conn(), c.grant + role);
+        TempDir dir;
+        RunResult r = RunProkat(dir.path, "3 1 5\n", WithArgs(db.conninfo(role)));
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ("База данных (" + Named(db, role) + ") не готова к работе: " + c.reason + "\n", r.out);
+        if (c.tables)
+            EXPECT_EQ(kTwo, Recs(db.Rows()));
+        else
+            EXPECT_FALSE(db.HasTable());
+    }
+}
+
+// The terminal's echo, read on the master side, once the prompt is there.
+bool EchoOff(Pty& p, const std::string& prompt) {
+    if (!p.Expect(prompt)) return false;
+    for (int i = 0; i < 200; ++i) {
+        if (!(TermiosOf(p).c_lflag & ECHO)) return true;
+        p.Drain(10);
+    }
+    return false;
+}
+
+TEST(Roles, PosixPasswordIsAskedWithoutEchoAndNeverShown) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db, kTwo));
+    const std::string secret = "Секрет-42'\\";
+    const std::string role = Role("kassa", "PASSWORD " + std::string("'Секрет-42''\\'"));
+    GrantCounter(db, role);
+    // Over TCP, where the server asks every role for its password.
+    const std::string conninfo = TcpConninfo(db.name(), role);
+    const std::string prompt = "Пароль пользователя " + role + ": ";
+    const std::string refused = "Не удалось подключиться к базе данных (" + Named(db, role, "127.0.0.1") +
+                                "): connection to server at \"127.0.0.1\", port " + Server().port +
+                                " failed: FATAL: password authentication failed for user \"" + role + "\"";
+    {
+        SCOPED_TRACE("a wrong password typed");
+        TempDir dir;
+        Pty p(dir.path, {}, false, Args(conninfo));
+        ASSERT_TRUE(EchoOff(p, prompt)) << p.Seen();
+        p.Send("не-тот-пароль\r");
+        EXPECT_EQ(1, p.Wait(15000));
+        EXPECT_EQ(prompt + "\r\n" + refused + "\r\n", p.Seen());
+    }
+    {
+        SCOPED_TRACE("the right one typed");
+        TempDir dir;
+        Pty p(dir.path, {}, false, Args(conninfo));
+        ASSERT_TRUE(EchoOff(p, prompt)) << p.Seen();
+        p.Send(secret + "\r");
+        ASSERT_TRUE(p.Expect("5 Редактировать данные;\r\n", 15000)) << p.Seen();
+        EXPECT_TRUE(TermiosOf(p).c_lflag & ECHO);
+        p.Send("1 Fen Kitai Vitek VT 2001\n");
+        ASSERT_TRUE(p.Expect("Введите год выпуска:\r\n")) << p.Seen();
+        p.Send("\x04");
+        EXPECT_EQ(0, p.Wait(15000));
+        EXPECT_EQ(std::string::npos, p.Seen().find("Секрет")) << p.Seen();
+        EXPECT_EQ(3u, Recs(db.Rows()).size());
+    }
+    {
+        SCOPED_TRACE("a wrong one in the connection string, no terminal");
+        TempDir dir;
+        RunResult r = RunProkat(dir.path, "2\n", WithArgs(conninfo + " password='не-тот-пароль'"));
+        EXPECT_EQ(1, r.status);
+        EXPECT_EQ(refused + "\n", r.out);
+        EXPECT_EQ(std::string::npos, r.out.find("не-тот"));
+    }
+    EXPECT_EQ(3u, Recs(db.Rows()).size());
+}
+
+}  // namespace
