@@ -1,23 +1,19 @@
 // The tests' own way into the table: every byte a field can hold goes in
-// as its Unicode character and comes back the same, so that what the
-// transcripts compare is what the server holds.
+// as its Unicode character, passes the checks of the program's table, and
+// comes back the same, so that what the transcripts compare is what the
+// server holds.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "harness.h"
-#include "testdb.h"
+#include "dbtest.h"
 
 namespace {
 
 TEST(TestTable, EveryByteOfAFieldComesBackFromTheServer) {
     SKIP_WITHOUT_SERVER();
     FreshDb db;
-    ASSERT_TRUE(db.made());
-    ASSERT_EQ("", TryExec(db.conn(),
-                          "CREATE TABLE texnika (id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
-                          "name text, country text, year integer, marka text, model text, "
-                          "count_rent integer)"));
+    ASSERT_TRUE(Prepare(db));
     // Bytes 1 to 255 in turn fill the fields, full width, no zero byte.
     std::string image;
     int b = 1;
