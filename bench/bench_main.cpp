@@ -30,6 +30,7 @@
 #include <cstring>
 #include <langinfo.h>
 #include <fcntl.h>
+#include <immintrin.h>
 #include <malloc.h>
 #include <map>
 #include <spawn.h>
@@ -346,35 +347,75 @@ inline char* Put(char* o, const Label& l) {
     return o + l.len;
 }
 
-// Index of the first zero byte among 16, or 16.
-inline size_t Zero16(const char* p) {
-    uint64_t a, b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + 8, 8);
-    const uint64_t lo = 0x0101010101010101, hi = 0x8080808080808080;
-    uint64_t za = (a - lo) & ~a & hi, zb = (b - lo) & ~b & hi;
-    return za ? std::countr_zero(za) / 8 : zb ? 8 + std::countr_zero(zb) / 8 : 16;
+// A field in UTF-8, 16 bytes at a time (SSSE3): by the high nibble of
+// each byte, ASCII (rows 2 to 7) as it is, А to п (rows 8 to A) as D0
+// and the byte + 0x10, р to я (row E) as D1 and the byte - 0x60; the
+// pairs (lead, second) of the 16 bytes, packed by a shuffle for each
+// eight bytes chosen by which of them take two. From the first byte that
+// is none of these (a control byte, box drawing, Ё, a sign of row F) to
+// the end of the block, the glyph table. Every block is read whole: one
+// of a field that ends before it does lies within the record.
+struct Packs {
+    alignas(16) unsigned char at[256][16];
+};
+
+constexpr Packs MakePacks() {
+    Packs p{};
+    for (int m = 0; m < 256; ++m) {
+        int j = 0;
+        for (int i = 0; i < 8; ++i) {
+            p.at[m][j++] = static_cast<unsigned char>(2 * i);
+            if (m >> i & 1) p.at[m][j++] = static_cast<unsigned char>(2 * i + 1);
+        }
+        while (j < 16) p.at[m][j++] = 0x80;
+    }
+    return p;
 }
 
-// A field of Width bytes; one of 15 is scanned as 16, the byte after it
-// being still within the record (filler or CountRent).
-template <size_t Width>
-inline char* Field(char* o, const char* f, const Tables& t) {
-    size_t n = Zero16(f);
-    if constexpr (Width > 16) {
-        // The rest from an overlapping window that ends at the field's end.
-        if (n == 16) {
-            size_t m = Zero16(f + Width - 16);
-            n = m == 16 ? Width : Width - 16 + m;
-        }
-    } else {
-        static_assert(Width == 15);
-        n = n < Width ? n : Width;
-    }
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(f);
-    for (size_t i = 0; i < n; ++i) {
+constexpr Packs kPacks = MakePacks();
+
+// One block of a field: left of its bytes at most; false at the field's end.
+[[gnu::target("ssse3,popcnt"), gnu::always_inline]] inline bool Block(char*& o, const unsigned char* p,
+                                                                     unsigned left, const Tables& t) {
+    const __m128i leads = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, char(0xD0), char(0xD0), char(0xD0),
+                                        0, 0, 0, char(0xD1), 0);
+    const __m128i adds = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x10, 0x10, 0, 0, 0,
+                                       char(0xA0), 0);
+    const __m128i others = _mm_setr_epi8(-1, -1, 0, 0, 0, 0, 0, 0, 0, 0, 0, -1, -1, -1, 0, -1);
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i row = _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
+    __m128i lead = _mm_shuffle_epi8(leads, row);
+    __m128i second = _mm_add_epi8(v, _mm_shuffle_epi8(adds, row));
+    __m128i first = _mm_or_si128(lead, _mm_andnot_si128(_mm_cmplt_epi8(lead, _mm_setzero_si128()), v));
+    unsigned twos = static_cast<unsigned>(_mm_movemask_epi8(lead));
+    unsigned other = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_or_si128(_mm_shuffle_epi8(others, row), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)))));
+    unsigned zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    unsigned n = static_cast<unsigned>(__builtin_ctz(zero | 1u << left));
+    unsigned fast = static_cast<unsigned>(__builtin_ctz(other | 1u << n));
+    __m128i lo = _mm_shuffle_epi8(_mm_unpacklo_epi8(first, second),
+                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kPacks.at[twos & 0xFF])));
+    __m128i hi = _mm_shuffle_epi8(_mm_unpackhi_epi8(first, second),
+                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kPacks.at[twos >> 8])));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + __builtin_popcount(twos & 0xFF)), hi);
+    o += fast + static_cast<unsigned>(__builtin_popcount(twos & ((1u << fast) - 1)));
+    for (unsigned i = fast; i < n; ++i) {
         std::memcpy(o, t.glyph[p[i]], 4);
         o += t.len[p[i]];
+    }
+    return n == 16;
+}
+
+template <size_t Width>
+[[gnu::target("ssse3,popcnt"), gnu::always_inline]] inline char* Field(char* o, const char* f,
+                                                                      const Tables& t) {
+    static_assert(Width <= 32);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(f);
+    if constexpr (Width > 16) {
+        if (Block(o, p, 16, t)) Block(o, p + 16, Width - 16, t);
+    } else {
+        Block(o, p, Width, t);
     }
     return o;
 }
@@ -407,7 +448,7 @@ inline char* Number(char* o, int32_t v) {
     return o + digits;
 }
 
-void Listing(const Records& records, const Tables& t, int out, char* buf) {
+[[gnu::target("ssse3,popcnt")]] void Listing(const Records& records, const Tables& t, int out, char* buf) {
     size_t len = 0;
     auto put = [&](std::string_view text) {
         std::memcpy(buf + len, text.data(), text.size());

@@ -1,7 +1,9 @@
 #include "console/listing.h"
 
+#include <cstddef>
 #include <cstring>
 
+#include "console/glyphs16.h"
 #include "console/terminal.h"
 #include "records/texnika.h"
 
@@ -32,15 +34,31 @@ char* Put(char* o, const Label& l) {
 }
 
 // The most one record can take: its labels, four fields of up to four
-// bytes a character, and two numbers.
+// bytes a character and the 32 that Glyphs16 may write past that, and
+// two numbers.
 constexpr size_t kRecordRoom =
-    6 * sizeof(Label::text) + 4 * (sizeof(Texnika::Name) + sizeof(Texnika::Country) +
-                                   sizeof(Texnika::Marka) + sizeof(Texnika::Model)) + 2 * 16;
+    6 * sizeof(Label::text) +
+    4 * (sizeof(Texnika::Name) + sizeof(Texnika::Country) + sizeof(Texnika::Marka) +
+         sizeof(Texnika::Model)) + 4 * 32 + 2 * 16;
 
-// The block of lines of every record of lst, the labels copied at Copy bytes.
-template <size_t Copy>
-void Blocks(const Label (&labels)[6]) {
+// Glyphs16 reads a field in blocks of 16 from its start: those of every
+// field lie within the record.
+constexpr bool Within(size_t at, size_t width) {
+    return at + (width + 15) / 16 * 16 <= sizeof(Texnika);
+}
+static_assert(Within(offsetof(Texnika, Name), sizeof(Texnika::Name)) &&
+              Within(offsetof(Texnika, Country), sizeof(Texnika::Country)) &&
+              Within(offsetof(Texnika, Marka), sizeof(Texnika::Marka)) &&
+              Within(offsetof(Texnika, Model), sizeof(Texnika::Model)));
+
+// The block of lines of every record of lst, the labels copied at Copy
+// bytes, the fields 16 bytes at a time when Fast.
+template <size_t Copy, bool Fast>
+void Blocks(const Label (&labels)[6], const Rows16& given) {
     const auto& [name, country, marka, model, year, count] = labels;
+    // A copy of its own, which no store of the loop can change, so that
+    // the compiler keeps the rows in registers.
+    const Rows16 rows = given;
     const GlyphTable& g = CurrentGlyphs();
     char* end;
     char* o = Room(kRecordRoom, end);
@@ -49,14 +67,24 @@ void Blocks(const Label (&labels)[6]) {
             Wrote(o);
             o = Room(kRecordRoom, end);
         }
-        o = Glyphs(Put<Copy>(o, name), t.Name, sizeof t.Name, g);
-        o = Glyphs(Put<Copy>(o, country), t.Country, sizeof t.Country, g);
-        o = Glyphs(Put<Copy>(o, marka), t.Marka, sizeof t.Marka, g);
-        o = Glyphs(Put<Copy>(o, model), t.Model, sizeof t.Model, g);
+        o = Fast ? Glyphs16(Put<Copy>(o, name), t.Name, sizeof t.Name, g, rows)
+                 : Glyphs(Put<Copy>(o, name), t.Name, sizeof t.Name, g);
+        o = Fast ? Glyphs16(Put<Copy>(o, country), t.Country, sizeof t.Country, g, rows)
+                 : Glyphs(Put<Copy>(o, country), t.Country, sizeof t.Country, g);
+        o = Fast ? Glyphs16(Put<Copy>(o, marka), t.Marka, sizeof t.Marka, g, rows)
+                 : Glyphs(Put<Copy>(o, marka), t.Marka, sizeof t.Marka, g);
+        o = Fast ? Glyphs16(Put<Copy>(o, model), t.Model, sizeof t.Model, g, rows)
+                 : Glyphs(Put<Copy>(o, model), t.Model, sizeof t.Model, g);
         o = Decimal(Put<Copy>(o, year), t.Year);
         o = Decimal(Put<Copy>(o, count), t.CountRent);
     }
     Wrote(o);
+}
+
+// Compiled for the processors that have the 16-byte path, and taken only
+// on them; Blocks and its Glyphs16 inlined into it.
+[[GLYPHS16_LOOP]] void Blocks16(const Label (&labels)[6], const Rows16& rows) {
+    Blocks<64, true>(labels, rows);
 }
 
 }  // namespace
@@ -73,10 +101,14 @@ void Listing(std::string_view countryLabel) {
     };
     bool short64 = true;
     for (const Label& l : labels) short64 = short64 && l.len <= 64;
-    if (short64)
-        Blocks<64>(labels);
+    Rows16 rows;
+    const bool fast = UseRows16(CurrentGlyphs(), rows);
+    if (short64 && fast)
+        Blocks16(labels, rows);
+    else if (short64)
+        Blocks<64, false>(labels, rows);
     else
-        Blocks<sizeof(Label::text)>(labels);
+        Blocks<sizeof(Label::text), false>(labels, rows);
     Line("");
     Line("");
 }
