@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -61,6 +63,30 @@ std::string InSet(const char* set, const std::string& utf8) {
     return out;
 }
 
+// UTF-8 text in another set, character by character; "?" for one the
+// set lacks, as the program shows it.
+std::string InSet(const std::string& set, const std::string& utf8) {
+    iconv_t cd = iconv_open(set.c_str(), "UTF-8");
+    if (cd == iconv_t(-1)) return "";
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        size_t len = 1;
+        while (i + len < utf8.size() && (static_cast<unsigned char>(utf8[i + len]) & 0xC0) == 0x80) ++len;
+        char in[4], buf[8];
+        std::memcpy(in, &utf8[i], len);
+        char* ip = in;
+        size_t il = len;
+        char* op = buf;
+        size_t ol = sizeof buf;
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (iconv(cd, &ip, &il, &op, &ol) == size_t(-1)) out += '?';
+        else out.append(buf, sizeof buf - ol);
+        i += len;
+    }
+    iconv_close(cd);
+    return out;
+}
+
 const std::vector<Rec> kTwo = {
     {"Пылесос", "Россия", 1999, "Витязь", "ВС-1", 3},
     {"Holodilnik", "Germany", 2015, "Bosch", "KGN39", -2},
@@ -104,6 +130,36 @@ TEST(PosixCharset, RussianSetsNeedNoConversionFromTheSystem) {
         EXPECT_EQ(0, r.status) << r.out;
         EXPECT_EQ(code(screen), r.out);
         EXPECT_EQ(Images({added}), ReadFile(dir / "texnika.txt"));
+    }
+}
+
+TEST(PosixCharset, RandomRecordsByteForByteOnEverySet) {
+    // The listing's fields take the 16-byte path on the sets of one or
+    // two bytes a glyph by rows (code page 866, CP1251, ISO-8859-5: all
+    // but their control bytes, box drawing and row F; KOI8-R: ASCII) and
+    // the glyph table for the rest.
+    std::vector<Rec> shown;
+    const std::string file = RandomRecords(1000, 5, shown);
+    const std::string screen = kMenu + ListCommand(shown);
+    for (const char* set : {"UTF-8", "IBM866", "KOI8-R", "CP1251", "ISO-8859-5"}) {
+        SCOPED_TRACE(set);
+        RunOptions opt;
+        if (std::string(set) != "UTF-8") {
+            if (!Made().Make(set, set)) {
+                ADD_FAILURE() << "localedef cannot make a locale of " << set << " here";
+                continue;
+            }
+            opt.env = Made().Env(set);
+        }
+        const std::string want = InSet(set, screen);
+        ASSERT_FALSE(want.empty()) << "this system cannot convert to " << set;
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", file);
+        RunResult r = RunProkat(dir.path, "2\n", opt);
+        EXPECT_EQ(0, r.status);
+        EXPECT_TRUE(r.out == want) << "the listing differs, first at byte "
+                                   << std::mismatch(want.begin(), want.end(), r.out.begin(), r.out.end()).first - want.begin()
+                                   << " of " << want.size();
     }
 }
 

@@ -7,33 +7,6 @@
 
 namespace {
 
-// How the program must show each byte 0x80 to 0xFF of code page 866, in
-// UTF-8, sixteen to a row. The last one is the no-break space.
-const char* const kHighHalf[8] = {
-    "АБВГДЕЖЗИЙКЛМНОП", "РСТУФХЦЧШЩЪЫЬЭЮЯ", "абвгдежзийклмноп", "░▒▓│┤╡╢╖╕╣║╗╝╜╛┐",
-    "└┴┬├─┼╞╟╚╔╩╦╠═╬╧", "╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀", "рстуфхцчшщъыьэюя", "ЁёЄєЇїЎў°∙·√№¤■\u00A0",
-};
-
-// The UTF-8 glyph of one printable code page 866 byte.
-std::string Glyph(unsigned char b) {
-    if (b < 0x80) return std::string(1, static_cast<char>(b));
-    const char* row = kHighHalf[(b - 0x80) / 16];
-    size_t i = 0;
-    for (int skip = (b - 0x80) % 16; skip > 0; --skip) {
-        ++i;
-        while ((static_cast<unsigned char>(row[i]) & 0xC0) == 0x80) ++i;
-    }
-    size_t end = i + 1;
-    while ((static_cast<unsigned char>(row[end]) & 0xC0) == 0x80) ++end;
-    return std::string(row + i, end - i);
-}
-
-std::string Shown(const std::string& cp866) {
-    std::string out;
-    for (char c : cp866) out += Glyph(static_cast<unsigned char>(c));
-    return out;
-}
-
 // A record image with the given field bytes taken as they are, and the
 // filler and the bytes behind each full field made non-zero, so that a
 // listing that reads past a field's width shows it.
@@ -170,6 +143,18 @@ TEST(Listing, ControlBytesShowAsQuestionMarks) {
         if (b == '\n' || b == '\f') continue;
         EXPECT_FALSE(b < 0x20 || b == 0x7F) << "control byte " << int(b) << " reached the output";
     }
+}
+
+TEST(Listing, RandomRecordsByteForByte) {
+    // Each byte as the table above shows it, wherever it stands: the
+    // program writes fields 16 bytes at a time where the processor can,
+    // through its glyph table elsewhere, and both must show this.
+    std::vector<Rec> shown;
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", RandomRecords(1000, 17, shown));
+    RunResult r = RunProkat(dir.path, "2\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu + ListCommand(shown), r.out);
 }
 
 TEST(Listing, ManyRecordsComeOutWhole) {

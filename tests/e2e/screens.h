@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,74 @@ inline std::string Cp866(const std::string& utf8) {
         else std::abort();
     }
     return out;
+}
+
+// How the program must show each byte 0x80 to 0xFF of code page 866, in
+// UTF-8, sixteen to a row. The last one is the no-break space.
+inline const char* const kHighHalf[8] = {
+    "АБВГДЕЖЗИЙКЛМНОП", "РСТУФХЦЧШЩЪЫЬЭЮЯ", "абвгдежзийклмноп", "░▒▓│┤╡╢╖╕╣║╗╝╜╛┐",
+    "└┴┬├─┼╞╟╚╔╩╦╠═╬╧", "╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀", "рстуфхцчшщъыьэюя", "ЁёЄєЇїЎў°∙·√№¤■\u00A0",
+};
+
+// The UTF-8 glyph of one code page 866 byte; "?" for a control byte.
+inline std::string Glyph(unsigned char b) {
+    if (b < 0x20 || b == 0x7F) return "?";
+    if (b < 0x80) return std::string(1, static_cast<char>(b));
+    const char* row = kHighHalf[(b - 0x80) / 16];
+    size_t i = 0;
+    for (int skip = (b - 0x80) % 16; skip > 0; --skip) {
+        ++i;
+        while ((static_cast<unsigned char>(row[i]) & 0xC0) == 0x80) ++i;
+    }
+    size_t end = i + 1;
+    while ((static_cast<unsigned char>(row[end]) & 0xC0) == 0x80) ++end;
+    return std::string(row + i, end - i);
+}
+
+inline std::string Shown(const std::string& cp866) {
+    std::string out;
+    for (char c : cp866) out += Glyph(static_cast<unsigned char>(c));
+    return out;
+}
+
+// n records of random bytes, as a data file and as the listing shows
+// them. Every byte value comes up in every field and place, most bytes
+// are letters, and about one field in three fills its width with no
+// zero byte; behind a zero byte, in the filler and behind each field
+// the bytes are random too, so that whatever is shown of them is wrong.
+inline std::string RandomRecords(size_t n, unsigned seed, std::vector<Rec>& shown) {
+    uint32_t x = seed * 2654435761u + 1;
+    auto next = [&] {  // xorshift: the same records on every system
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        return x;
+    };
+    auto byte = [&] {
+        uint32_t r = next() % 64;
+        static const unsigned char letters[] = {0x20, 0x30, 0x41, 0x61, 0x80, 0x90, 0xA0, 0xE0};
+        return static_cast<char>(r < 3 ? 0 : r < 20 ? next() : letters[next() % 8] + next() % 16);
+    };
+    auto field = [](const std::string& image, size_t at, size_t width) {
+        std::string f = image.substr(at, width);
+        return Shown(f.substr(0, f.find('\0')));
+    };
+    std::string file;
+    shown.clear();
+    for (size_t i = 0; i < n; ++i) {
+        std::string r(96, '\0');
+        for (char& c : r) c = byte();
+        Rec rec;
+        rec.year = static_cast<int32_t>(next());
+        rec.count = next() % 2 ? static_cast<int32_t>(next()) : static_cast<int32_t>(next() % 200) - 100;
+        std::memcpy(&r[48], &rec.year, 4);
+        std::memcpy(&r[92], &rec.count, 4);
+        rec.name = field(r, 0, 30);
+        rec.country = field(r, 30, 15);
+        rec.marka = field(r, 52, 25);
+        rec.model = field(r, 77, 15);
+        file += r;
+        shown.push_back(rec);
+    }
+    return file;
 }
 
 // The 96-byte file image of a record.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 #include <sys/wait.h>
@@ -123,12 +124,10 @@ TEST_F(ListingScreen, ShowsEveryRecordInListOrder) {
     EXPECT_NE(std::string::npos, out.find("\nСтрана происхождения техники: Россия\n")) << out;
 }
 
-TEST_F(ListingScreen, LabelsLongerThanTheShortCopyAreWrittenWhole) {
-    // A set of two or more bytes a character, through the system's
-    // conversions, makes labels of more than 64 bytes: the listing must
-    // take its longer copy then. The screen is what Local, ToTerminal
-    // and the digits make of each piece, in order.
-    if (!UseCharset("UTF-16")) GTEST_SKIP() << "the system cannot convert to UTF-16";
+// The listing of lst as its pieces make it, in order: the texts as
+// Local writes them, each field as ToTerminal (Glyphs, the scalar path)
+// shows it, the numbers in decimal.
+std::string Pieces() {
     auto local = [](std::string_view text) {
         char buf[1024];
         return std::string(buf, Local(text, buf, sizeof buf));
@@ -138,11 +137,6 @@ TEST_F(ListingScreen, LabelsLongerThanTheShortCopyAreWrittenWhole) {
         return std::string(out.data(), ToTerminal(f, width, out.data()));
     };
     const std::string nl = local("\n");
-    ASSERT_GT(nl.size() + local("Количество арендованной техники: ").size(), 64u);
-    Set({
-        Record("Pylesos", "\x90\xae\xe1\xe1\xa8\xef", 1999, "Vityaz", "VS-1", -2),
-        Record("\x8c\xa0\xe0\xaa\xa0", "Kitai", 2024, "ABCDEFGHIJKLMNOPQRSTUVWXY", "Z", 7),
-    });
     std::string want = "\f" + local("Список имеющейся техники: ");
     for (const Texnika& t : lst) {
         want += nl + local("\nНаименование техники: ") + field(t.Name, sizeof t.Name);
@@ -152,9 +146,62 @@ TEST_F(ListingScreen, LabelsLongerThanTheShortCopyAreWrittenWhole) {
         want += nl + local("Год выпуска: ") + std::to_string(t.Year);
         want += nl + local("Количество арендованной техники: ") + std::to_string(t.CountRent);
     }
-    want += local("") + "\n" + local("") + "\n";
+    return want + local("") + "\n" + local("") + "\n";
+}
+
+TEST_F(ListingScreen, LabelsLongerThanTheShortCopyAreWrittenWhole) {
+    // A set of two or more bytes a character, through the system's
+    // conversions, makes labels of more than 64 bytes: the listing must
+    // take its longer copy then.
+    if (!UseCharset("UTF-16")) GTEST_SKIP() << "the system cannot convert to UTF-16";
+    char buf[1024];
+    ASSERT_GT(Local("\nКоличество арендованной техники: ", buf, sizeof buf), 64u);
+    Set({
+        Record("Pylesos", "\x90\xae\xe1\xe1\xa8\xef", 1999, "Vityaz", "VS-1", -2),
+        Record("\x8c\xa0\xe0\xaa\xa0", "Kitai", 2024, "ABCDEFGHIJKLMNOPQRSTUVWXY", "Z", 7),
+    });
     Listing(kCountryList);
-    EXPECT_EQ(want, Output());
+    EXPECT_EQ(Pieces(), Output());
+    UseCharset("UTF-8");
+}
+
+// Where two long screens part, with some bytes of each from there: a
+// whole diff of them would take minutes.
+::testing::AssertionResult SameScreen(const std::string& want, const std::string& got) {
+    if (want == got) return ::testing::AssertionSuccess();
+    size_t at = std::mismatch(want.begin(), want.begin() + std::min(want.size(), got.size()),
+                              got.begin()).first - want.begin();
+    size_t from = at < 40 ? 0 : at - 40;
+    return ::testing::AssertionFailure()
+           << "sizes " << want.size() << " and " << got.size() << ", first difference at byte "
+           << at << "\n  want: " << ::testing::PrintToString(want.substr(from, 80))
+           << "\n  got:  " << ::testing::PrintToString(got.substr(from, 80));
+}
+
+TEST_F(ListingScreen, RandomRecordsOnEverySetAsTheirPiecesShowThem) {
+    // Whole records of random bytes, the filler and the bytes behind each
+    // field too, on every set: the listing (16 bytes at a time where the
+    // processor and the set allow) against the scalar pieces.
+    std::mt19937 rng(2);
+    auto byte = [&] {
+        unsigned r = rng() % 64;
+        static const unsigned char letters[] = {0x20, 0x30, 0x41, 0x61, 0x80, 0x90, 0xA0, 0xE0};
+        return static_cast<char>(r < 3 ? 0 : r < 20 ? rng() : letters[rng() % 8] + rng() % 16);
+    };
+    std::vector<Texnika> records(3000);
+    for (Texnika& t : records) {
+        char* p = reinterpret_cast<char*>(&t);
+        for (size_t i = 0; i < sizeof t; ++i) p[i] = byte();
+        t.Year = static_cast<int32_t>(rng());
+        t.CountRent = rng() % 2 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % 200) - 100;
+    }
+    Set(records);
+    for (const char* set : {"UTF-8", "CP866", "KOI8-R", "CP1251", "ISO-8859-5", "UTF-16"}) {
+        SCOPED_TRACE(set);
+        if (!UseCharset(set)) continue;
+        Listing(kCountryList);
+        EXPECT_TRUE(SameScreen(Pieces(), Output()));
+    }
     UseCharset("UTF-8");
 }
 
