@@ -12,6 +12,9 @@
 //                                    memory, then copies SCREEN (if given)
 //                                    to standard output through a 64 KiB
 //                                    buffer; whole_process.sh's baseline
+//   prokat_bench --list FILE         the same read, then the reference
+//                                    generator's listing of FILE's records
+//                                    (UTF-8) to standard output
 //
 // The benchmarks work in a fresh folder made under $PROKAT_BENCH_DIR, or
 // under the current folder when that is unset, so that the saves and
@@ -301,12 +304,14 @@ void BM_Save(benchmark::State& state) {
 // Size of the terminal layer's output buffer.
 constexpr size_t kOutBuf = 1 << 16;
 
-// The reference: the same listing bytes written the fastest way this
-// benchmark's author knows, with nothing of the program's structure.
-// Every label is one constant-length copy with the newline of the line
-// before joined to it; fields go through a glyph table taken from the
-// terminal layer, their ends found 16 bytes at a time; numbers are made
-// without a branch on their value; the buffer is checked once a record.
+// The reference: the same listing bytes (on a UTF-8 terminal) written
+// the fastest way this benchmark's author knows, with nothing of the
+// program's structure. Every label is one constant-length copy with the
+// newline of the line before joined to it; fields are made 16 bytes at a
+// time with SSSE3 shuffles, the bytes that are neither ASCII nor Cyrillic
+// letters through a glyph table taken from the terminal layer; numbers
+// are made without a branch on their value; the buffer is checked once
+// a record. It needs SSSE3 and POPCNT.
 namespace reference {
 
 struct Label {
@@ -375,8 +380,10 @@ constexpr Packs MakePacks() {
 constexpr Packs kPacks = MakePacks();
 
 // One block of a field: left of its bytes at most; false at the field's end.
-[[gnu::target("ssse3,popcnt"), gnu::always_inline]] inline bool Block(char*& o, const unsigned char* p,
-                                                                     unsigned left, const Tables& t) {
+[[gnu::target("ssse3,popcnt"), gnu::always_inline]] inline bool Block(char*& o,
+                                                                     const unsigned char* p,
+                                                                     unsigned left,
+                                                                     const Tables& t) {
     const __m128i leads = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, char(0xD0), char(0xD0), char(0xD0),
                                         0, 0, 0, char(0xD1), 0);
     const __m128i adds = _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x10, 0x10, 0, 0, 0,
@@ -386,17 +393,20 @@ constexpr Packs kPacks = MakePacks();
     __m128i row = _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
     __m128i lead = _mm_shuffle_epi8(leads, row);
     __m128i second = _mm_add_epi8(v, _mm_shuffle_epi8(adds, row));
-    __m128i first = _mm_or_si128(lead, _mm_andnot_si128(_mm_cmplt_epi8(lead, _mm_setzero_si128()), v));
+    __m128i two = _mm_cmplt_epi8(lead, _mm_setzero_si128());
+    __m128i first = _mm_or_si128(lead, _mm_andnot_si128(two, v));
     unsigned twos = static_cast<unsigned>(_mm_movemask_epi8(lead));
     unsigned other = static_cast<unsigned>(_mm_movemask_epi8(
         _mm_or_si128(_mm_shuffle_epi8(others, row), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)))));
-    unsigned zero = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    unsigned zero =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
     unsigned n = static_cast<unsigned>(__builtin_ctz(zero | 1u << left));
     unsigned fast = static_cast<unsigned>(__builtin_ctz(other | 1u << n));
-    __m128i lo = _mm_shuffle_epi8(_mm_unpacklo_epi8(first, second),
-                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kPacks.at[twos & 0xFF])));
-    __m128i hi = _mm_shuffle_epi8(_mm_unpackhi_epi8(first, second),
-                                  _mm_load_si128(reinterpret_cast<const __m128i*>(kPacks.at[twos >> 8])));
+    auto pack = [](unsigned m) {
+        return _mm_load_si128(reinterpret_cast<const __m128i*>(kPacks.at[m]));
+    };
+    __m128i lo = _mm_shuffle_epi8(_mm_unpacklo_epi8(first, second), pack(twos & 0xFF));
+    __m128i hi = _mm_shuffle_epi8(_mm_unpackhi_epi8(first, second), pack(twos >> 8));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), lo);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + __builtin_popcount(twos & 0xFF)), hi);
     o += fast + static_cast<unsigned>(__builtin_popcount(twos & ((1u << fast) - 1)));
@@ -448,7 +458,8 @@ inline char* Number(char* o, int32_t v) {
     return o + digits;
 }
 
-[[gnu::target("ssse3,popcnt")]] void Listing(const Records& records, const Tables& t, int out, char* buf) {
+[[gnu::target("ssse3,popcnt")]] void Listing(const Records& records, const Tables& t, int out,
+                                             char* buf) {
     size_t len = 0;
     auto put = [&](std::string_view text) {
         std::memcpy(buf + len, text.data(), text.size());
@@ -474,6 +485,11 @@ inline char* Number(char* o, int32_t v) {
     WriteAll(out, buf, len);
 }
 
+bool Runs() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+}
+
 }  // namespace reference
 
 // The listing's bytes as the program writes them.
@@ -493,6 +509,10 @@ std::string ListingBytes(int null) {
 }
 
 void BM_Listing(benchmark::State& state) {
+    if (!reference::Runs()) {
+        state.SkipWithError("the reference needs a processor with SSSE3 and POPCNT");
+        return;
+    }
     size_t n = static_cast<size_t>(state.range(0));
     SetList(MakeRecords(n));
     UseCharset("UTF-8");
@@ -761,6 +781,20 @@ int main(int argc, char** argv) {
             while ((n = ReadAll(fd, buf, sizeof buf)) > 0) WriteAll(STDOUT_FILENO, buf, n);
             close(fd);
         }
+        return 0;
+    }
+    if (argc == 3 && std::strcmp(argv[1], "--list") == 0) {
+        if (!reference::Runs()) {
+            errno = 0;
+            Die("the reference needs a processor with SSSE3 and POPCNT");
+        }
+        size_t size = 0;
+        Records records;
+        records.items = reinterpret_cast<Texnika*>(ReadHuge(argv[2], &size));
+        records.count = size / sizeof(Texnika);
+        UseCharset("UTF-8");
+        static char buf[kOutBuf + 4096];
+        reference::Listing(records, reference::Make(kCountryList), STDOUT_FILENO, buf);
         return 0;
     }
     if (argc == 3 && std::strcmp(argv[1], "--write-data") == 0) {

@@ -5,7 +5,9 @@
 #            against `prokat_bench --read`: one read of the data file into
 #            fresh huge-page memory, as fast as this machine reads it;
 #   listing  the program with the input "2" (load, list, end) against that
-#            read plus a copy of the program's screen bytes to /dev/null;
+#            read plus a copy of the program's screen bytes to /dev/null,
+#            and against `prokat_bench --list`: the read and the benchmark's
+#            reference generator making the same listing bytes (checked);
 #   rent     the program with "3 1 1" (load, list, rent one unit of record
 #            1, save, end) against the read, the copy of its screen, and
 #            cat, sync and mv doing the save's durable write and rename;
@@ -51,6 +53,7 @@ load() { "$prokat" < /dev/null > /dev/null; }
 load_base() { "$gen" --read texnika.txt > /dev/null; }
 listing() { printf '2\n' | "$prokat" > /dev/null; }
 listing_base() { "$gen" --read texnika.txt list.out > /dev/null; }
+listing_ref() { "$gen" --list texnika.txt > /dev/null; }
 rent() { printf '3 1 1\n' | "$prokat" > /dev/null; }
 rent_base() {
     "$gen" --read texnika.txt rent.out > /dev/null
@@ -88,12 +91,21 @@ pair() {
 "$gen" --write-data "$n"
 printf '2\n' | "$prokat" > list.out       # the screens the baselines copy
 printf '3 1 1\n' | "$prokat" > rent.out
+# The program's screen is the menu, the listing, the key prompt and the
+# menu again: the reference must have made that listing.
+"$gen" --list texnika.txt > ref.out
+key=$(printf 'Для выхода нажмите любую клавишу' | wc -c)
+menu=$((($(stat -c %s list.out) - $(stat -c %s ref.out) - key) / 2))
+cmp -s -i "$menu:0" -n "$(stat -c %s ref.out)" list.out ref.out ||
+    { echo "whole_process.sh: the reference's listing differs from the program's" >&2; exit 1; }
+rm ref.out
 sync
 
 echo "records $n, data file $(stat -c %s texnika.txt) bytes, $runs runs, $(nproc) cores, $(uname -r), $(date -u '+%F %H:%M') UTC"
 pair load load load_base warm
 pair load load load_base cold
 pair listing listing listing_base warm
+pair list/ref listing listing_ref warm
 pair rent rent rent_base warm
 rss=$(printf '3 1 1\n' | /usr/bin/time -f %M "$prokat" 2>&1 > /dev/null | tail -1)
 bytes=$(stat -c %s texnika.txt)

@@ -54,7 +54,7 @@ inline bool Row(const GlyphTable& table, int h, Rows16& rows) {
 
 }  // namespace glyphs16
 
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__)
 
 #include <immintrin.h>
 
@@ -88,31 +88,29 @@ constexpr Packs MakePacks() {
 
 inline constexpr Packs kPacks = MakePacks();
 
-inline bool Processor() {
+// Whether this processor has what the path is compiled for.
+inline bool Supported() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
 }
 
-}  // namespace glyphs16
-
-namespace glyphs16 {
+[[GLYPHS16]] inline __m128i Vec(const unsigned char* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
 // The glyphs of the first bytes at f, up to its zero byte and at most
 // left (1 to 16) of them, at o; true when all left were taken, with no
 // zero byte among them.
 [[GLYPHS16]] inline bool Block(char*& o, const unsigned char* f, unsigned left,
                                const GlyphTable& table, const Rows16& rows) {
-    const auto vec = [](const unsigned char* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    const __m128i v = vec(f);
+    const __m128i v = Vec(f);
     const __m128i row = _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
-    const __m128i lead = _mm_shuffle_epi8(vec(rows.lead), row);
+    const __m128i lead = _mm_shuffle_epi8(Vec(rows.lead), row);
     const __m128i two = _mm_cmplt_epi8(lead, _mm_setzero_si128());
-    const __m128i second = _mm_add_epi8(v, _mm_shuffle_epi8(vec(rows.add), row));
+    const __m128i second = _mm_add_epi8(v, _mm_shuffle_epi8(Vec(rows.add), row));
     // A glyph of one byte is its "second" byte in both places of its pair.
     const __m128i first = _mm_or_si128(lead, _mm_andnot_si128(two, second));
-    const __m128i slow = _mm_or_si128(_mm_shuffle_epi8(vec(rows.slow), row),
+    const __m128i slow = _mm_or_si128(_mm_shuffle_epi8(Vec(rows.slow), row),
                                       _mm_cmpeq_epi8(v, _mm_set1_epi8(kDelete)));
     const unsigned twos = static_cast<unsigned>(_mm_movemask_epi8(lead));
     const unsigned slows = static_cast<unsigned>(_mm_movemask_epi8(slow));
@@ -125,10 +123,13 @@ namespace glyphs16 {
 
     // Both halves are stored whole; what lies past the fast glyphs is
     // overwritten by what follows.
-    const __m128i low = _mm_shuffle_epi8(_mm_unpacklo_epi8(first, second), vec(kPacks.at[twos & 0xFF]));
-    const __m128i high = _mm_shuffle_epi8(_mm_unpackhi_epi8(first, second), vec(kPacks.at[twos >> 8]));
+    const unsigned lowTwos = twos & 0xFF, highTwos = twos >> 8;
+    const __m128i low =
+        _mm_shuffle_epi8(_mm_unpacklo_epi8(first, second), Vec(kPacks.at[lowTwos]));
+    const __m128i high =
+        _mm_shuffle_epi8(_mm_unpackhi_epi8(first, second), Vec(kPacks.at[highTwos]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), low);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + __builtin_popcount(twos & 0xFF)), high);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8 + __builtin_popcount(lowTwos)), high);
     o += fast + static_cast<unsigned>(__builtin_popcount(twos & ((1u << fast) - 1)));
 
     for (unsigned i = fast; i < count; ++i) {
@@ -161,7 +162,7 @@ namespace glyphs16 {
 #define GLYPHS16
 #define GLYPHS16_LOOP
 namespace glyphs16 {
-inline bool Processor() { return false; }
+inline bool Supported() { return false; }
 }  // namespace glyphs16
 
 inline char* Glyphs16(char* o, const char* field, size_t width, const GlyphTable& table,
@@ -181,5 +182,5 @@ inline bool UseRows16(const GlyphTable& table, Rows16& rows) {
         if (!fits) rows.slow[h] = 0xFF;
         any = any || fits;
     }
-    return any && glyphs16::Processor();
+    return any && glyphs16::Supported();
 }

@@ -157,9 +157,9 @@ TEST(PosixCharset, RandomRecordsByteForByteOnEverySet) {
         WriteFile(dir / "texnika.txt", file);
         RunResult r = RunProkat(dir.path, "2\n", opt);
         EXPECT_EQ(0, r.status);
+        const auto at = std::mismatch(want.begin(), want.end(), r.out.begin(), r.out.end());
         EXPECT_TRUE(r.out == want) << "the listing differs, first at byte "
-                                   << std::mismatch(want.begin(), want.end(), r.out.begin(), r.out.end()).first - want.begin()
-                                   << " of " << want.size();
+                                   << at.first - want.begin() << " of " << want.size();
     }
 }
 

@@ -91,12 +91,12 @@ TEST_F(Glyphs16Test, ShufflesMakeAsciiAndCyrillicLettersOfTheUsualSets) {
         Rows16 rows;
         bool fast = UseRows16(CurrentGlyphs(), rows);
         EXPECT_EQ(c.kinds, Kinds(rows));
-        EXPECT_EQ(c.worth && glyphs16::Processor(), fast);
+        EXPECT_EQ(c.worth && glyphs16::Supported(), fast);
     }
 }
 
 TEST_F(Glyphs16Test, ARowWithOneGlyphOffItsRuleIsSlow) {
-    if (!glyphs16::Processor()) GTEST_SKIP() << "this processor has no SSSE3 and POPCNT";
+    if (!glyphs16::Supported()) GTEST_SKIP() << "this processor has no SSSE3 and POPCNT";
     ASSERT_TRUE(UseCharset("UTF-8"));
     struct Case {
         const char* what;
@@ -133,7 +133,7 @@ TEST_F(Glyphs16Test, ARowWithOneGlyphOffItsRuleIsSlow) {
 }
 
 TEST_F(Glyphs16Test, EveryByteAtEveryPlaceOfEveryLength) {
-    if (!glyphs16::Processor()) GTEST_SKIP() << "this processor has no SSSE3 and POPCNT";
+    if (!glyphs16::Supported()) GTEST_SKIP() << "this processor has no SSSE3 and POPCNT";
     std::mt19937 rng(866);
     for (const char* set : kSets) {
         SCOPED_TRACE(set);
@@ -164,7 +164,7 @@ TEST_F(Glyphs16Test, EveryByteAtEveryPlaceOfEveryLength) {
 }
 
 TEST_F(Glyphs16Test, RandomRecordFields) {
-    if (!glyphs16::Processor()) GTEST_SKIP() << "this processor has no SSSE3 and POPCNT";
+    if (!glyphs16::Supported()) GTEST_SKIP() << "this processor has no SSSE3 and POPCNT";
     std::mt19937 rng(1251);
     for (const char* set : kSets) {
         SCOPED_TRACE(set);
