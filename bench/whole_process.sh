@@ -90,15 +90,16 @@ pair() {
 
 "$gen" --write-data "$n"
 printf '2\n' | "$prokat" > list.out       # the screens the baselines copy
-printf '3 1 1\n' | "$prokat" > rent.out
 # The program's screen is the menu, the listing, the key prompt and the
-# menu again: the reference must have made that listing.
+# menu again: the reference must make that listing (before the rental
+# below changes the file).
 "$gen" --list texnika.txt > ref.out
 key=$(printf 'Для выхода нажмите любую клавишу' | wc -c)
 menu=$((($(stat -c %s list.out) - $(stat -c %s ref.out) - key) / 2))
 cmp -s -i "$menu:0" -n "$(stat -c %s ref.out)" list.out ref.out ||
     { echo "whole_process.sh: the reference's listing differs from the program's" >&2; exit 1; }
 rm ref.out
+printf '3 1 1\n' | "$prokat" > rent.out
 sync
 
 echo "records $n, data file $(stat -c %s texnika.txt) bytes, $runs runs, $(nproc) cores, $(uname -r), $(date -u '+%F %H:%M') UTC"
