@@ -63,10 +63,10 @@ std::string InSet(const char* set, const std::string& utf8) {
     return out;
 }
 
-// UTF-8 text in another set, character by character; "?" for one the
-// set lacks, as the program shows it.
-std::string InSet(const std::string& set, const std::string& utf8) {
-    iconv_t cd = iconv_open(set.c_str(), "UTF-8");
+// InSet, character by character: "?" for one the set lacks, as the
+// program shows it.
+std::string InSetOrMarks(const char* set, const std::string& utf8) {
+    iconv_t cd = iconv_open(set, "UTF-8");
     if (cd == iconv_t(-1)) return "";
     std::string out;
     for (size_t i = 0; i < utf8.size();) {
@@ -135,13 +135,14 @@ TEST(PosixCharset, RussianSetsNeedNoConversionFromTheSystem) {
 
 TEST(PosixCharset, RandomRecordsByteForByteOnEverySet) {
     // The listing's fields take the 16-byte path on the sets of one or
-    // two bytes a glyph by rows (code page 866, CP1251, ISO-8859-5: all
-    // but their control bytes, box drawing and row F; KOI8-R: ASCII) and
-    // the glyph table for the rest.
+    // two bytes a glyph by rows (UTF-8, CP1251, ISO-8859-5: all but their
+    // control bytes, box drawing and row F; code page 866: all but control
+    // bytes; the KOI8 sets: ASCII) and the glyph table for the rest; the
+    // program's own tables and the system's conversions (KOI8-RU) alike.
     std::vector<Rec> shown;
     const std::string file = RandomRecords(1000, 5, shown);
     const std::string screen = kMenu + ListCommand(shown);
-    for (const char* set : {"UTF-8", "IBM866", "KOI8-R", "CP1251", "ISO-8859-5"}) {
+    for (const char* set : {"UTF-8", "IBM866", "KOI8-R", "KOI8-U", "CP1251", "ISO-8859-5", "KOI8-RU"}) {
         SCOPED_TRACE(set);
         RunOptions opt;
         if (std::string(set) != "UTF-8") {
@@ -151,7 +152,7 @@ TEST(PosixCharset, RandomRecordsByteForByteOnEverySet) {
             }
             opt.env = Made().Env(set);
         }
-        const std::string want = InSet(set, screen);
+        const std::string want = InSetOrMarks(set, screen);
         ASSERT_FALSE(want.empty()) << "this system cannot convert to " << set;
         TempDir dir;
         WriteFile(dir / "texnika.txt", file);

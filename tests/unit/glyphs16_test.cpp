@@ -15,9 +15,10 @@
 
 namespace {
 
-// The program's own sets and the system's usual ones for Russian; a set
-// the system cannot convert is left out (on Windows, all but the first two).
-const char* const kSets[] = {"UTF-8", "CP866", "KOI8-R", "CP1251", "ISO-8859-5", "UTF-16"};
+// The program's own sets, and two through the system's conversions; a
+// set the system cannot convert is left out (on Windows, the last two).
+const char* const kSets[] = {"UTF-8", "CP866",  "KOI8-R", "KOI8-U",
+                             "CP1251", "ISO-8859-5", "KOI8-RU", "UTF-16"};
 
 // What Glyphs16 makes of each row of 16 bytes: "s" through the table,
 // "1" and "2" by the shuffles, one or two bytes a glyph.
@@ -79,6 +80,8 @@ TEST_F(Glyphs16Test, ShufflesMakeAsciiAndCyrillicLettersOfTheUsualSets) {
         {"CP866", "ss11111111111111", true},
         // Its letters are in another order than code page 866's.
         {"KOI8-R", "ss111111ssssssss", true},
+        {"KOI8-U", "ss111111ssssssss", true},
+        {"KOI8-RU", "ss111111ssssssss", true},
         // Neither has box drawing, nor all of row F.
         {"CP1251", "ss111111111sss1s", true},
         {"ISO-8859-5", "ss111111111sss1s", true},

@@ -196,7 +196,8 @@ TEST_F(ListingScreen, RandomRecordsOnEverySetAsTheirPiecesShowThem) {
         t.CountRent = rng() % 2 ? static_cast<int32_t>(rng()) : static_cast<int32_t>(rng() % 200) - 100;
     }
     Set(records);
-    for (const char* set : {"UTF-8", "CP866", "KOI8-R", "CP1251", "ISO-8859-5", "UTF-16"}) {
+    for (const char* set :
+         {"UTF-8", "CP866", "KOI8-R", "KOI8-U", "CP1251", "ISO-8859-5", "KOI8-RU", "UTF-16"}) {
         SCOPED_TRACE(set);
         if (!UseCharset(set)) continue;
         Listing(kCountryList);
