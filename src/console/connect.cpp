@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "console/bulk.h"
 #include "console/terminal.h"
 #include "records/database.h"
 #include "records/pgconn.h"
@@ -44,6 +45,9 @@ int StartDatabase(const Options& o) {
     bool created = false;
     if (!Schema(created, why))
         return Refuse("База данных (" + Server() + ") не готова к работе: ", why, false);
+
+    if (!o.importFrom.empty()) return ImportFile(o.importFrom);
+    if (!o.exportTo.empty()) return ExportFile(o.exportTo);
 
     store = DatabaseStore();
     // As for a data file that had to be made: the inventory starts empty.

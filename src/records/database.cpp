@@ -17,22 +17,48 @@ namespace {
 
 // The ids of the records of the last listing, position for position with
 // lst: what the operator's number names, whatever has happened at the
-// other counters since.
+// other counters since. They are kept as 32-bit offsets from the lowest,
+// as they fit in any table but one that has had four billion records:
+// 8 bytes an id, in whole huge pages, would take more than the 8 bytes a
+// record that a listing may cost beyond the data file's memory.
 struct Ids {
-    int64_t* items = nullptr;
+    void* items = nullptr;
     size_t room = 0;
     size_t bytes = 0;
+    int64_t base = 0;
+    bool wide = false;  // whole ids: the span is beyond 32 bits
 
-    bool Reserve(size_t n) {
-        if (n <= room) return true;
-        size_t want = n * sizeof(int64_t);
-        void* block = Obtain(want);
-        if (!block) return false;
-        Release(items, bytes);
-        items = static_cast<int64_t*>(block);
-        bytes = want;
-        room = want / sizeof(int64_t);
+    // Room for n ids from lowest to highest, the last listing's dropped.
+    bool Reserve(size_t n, int64_t lowest, int64_t highest) {
+        base = lowest;
+        wide = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest) > UINT32_MAX;
+        size_t size = wide ? sizeof(int64_t) : sizeof(uint32_t);
+        if (n > SIZE_MAX / size) return false;
+        size_t want = n * size;
+        if (want > bytes) {
+            void* block = Obtain(want);
+            if (!block) return false;
+            Release(items, bytes);
+            items = block;
+            bytes = want;
+        }
+        room = bytes / size;
         return true;
+    }
+    // False when id is not one of the span Reserve was given.
+    bool Set(size_t pos, int64_t id) {
+        uint64_t off = static_cast<uint64_t>(id) - static_cast<uint64_t>(base);
+        if (wide)
+            static_cast<int64_t*>(items)[pos] = id;
+        else if (id >= base && off <= UINT32_MAX)
+            static_cast<uint32_t*>(items)[pos] = static_cast<uint32_t>(off);
+        else
+            return false;
+        return true;
+    }
+    int64_t operator[](size_t pos) const {
+        if (wide) return static_cast<const int64_t*>(items)[pos];
+        return base + static_cast<const uint32_t*>(items)[pos];
     }
 };
 
@@ -81,8 +107,8 @@ Change Failed(const Result& r, Why& why) {
     return Change::Failed;
 }
 
-// The outcome of a transaction whose COMMIT got no answer, asked of the
-// server after connecting again: the transaction id was taken before.
+}  // namespace
+
 Change Outcome(const std::string& xid, Why& why) {
     const char* unknown = "связь с сервером базы данных потеряна при сохранении, и неизвестно, "
                           "записано ли изменение";
@@ -116,6 +142,8 @@ Change Outcome(const std::string& xid, Why& why) {
     why.text = unknown;
     return Change::Unknown;
 }
+
+namespace {
 
 // Ends the transaction that changed something, learning its outcome
 // from the server when the answer to COMMIT is lost.
@@ -157,29 +185,57 @@ Result Insert(const Texnika& t) {
                  Text(t.Model, sizeof t.Model)});
 }
 
-// The listing's rows: the whole table in inventory order, in one
-// statement's snapshot, as COPY's binary rows. false and why when it
-// cannot be had.
-bool Read(Why& why) {
+// Room in lst and ids for the rows of the open snapshot, and nothing of
+// the last listing kept (no copy of it). The span of their ids bounds
+// their number and comes from the primary key's index at once, where
+// count(*) would read the whole table; only the pages that the rows then
+// fill become memory. It is taken where both blocks are of huge pages
+// (a smaller block is made resident whole) and where the table's
+// statistics put its rows at more than half of the span; otherwise, a
+// table that is small or full of gaps, the rows are counted.
+bool MakeRoom(Why& why) {
+    lst.count = 0;
+    Result span = Exec("SELECT min(id), max(id), "
+                       "(SELECT reltuples FROM pg_class WHERE oid = 'texnika'::regclass) FROM texnika");
+    if (span.Status() != PGRES_TUPLES_OK) {
+        why.text = Failure(span.r);
+        return false;
+    }
+    int64_t lowest = 0, highest = 0;
+    size_t n = 0;
+    if (!PQgetisnull(span.r, 0, 0)) {
+        lowest = std::strtoll(PQgetvalue(span.r, 0, 0), nullptr, 10);
+        highest = std::strtoll(PQgetvalue(span.r, 0, 1), nullptr, 10);
+        uint64_t all = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest) + 1;
+        double rows = std::strtod(PQgetvalue(span.r, 0, 2), nullptr);
+        n = all < SIZE_MAX ? static_cast<size_t>(all) : SIZE_MAX;
+        bool dense = rows > static_cast<double>(n) / 2;
+        if (n >= kHugePage / sizeof(uint32_t) && dense && lst.Reserve(n) && ids.Reserve(n, lowest, highest))
+            return true;
+    }
     Result count = Exec("SELECT count(*) FROM texnika");
     if (count.Status() != PGRES_TUPLES_OK) {
         why.text = Failure(count.r);
         return false;
     }
-    size_t n = std::strtoull(PQgetvalue(count.r, 0, 0), nullptr, 10);
-    // Room for a few more than counted costs nothing; more than that
-    // makes the list grow as it is read.
-    if (!lst.Reserve(n) || !ids.Reserve(n)) {
+    n = std::strtoull(PQgetvalue(count.r, 0, 0), nullptr, 10);
+    if (!lst.Reserve(n) || !ids.Reserve(n, lowest, highest)) {
         why.err = ENOMEM;
         return false;
     }
+    return true;
+}
+
+// The listing's rows: the whole table in inventory order, in the open
+// snapshot, as COPY's binary rows. False and why when it cannot be had.
+bool Read(Why& why, Progress progress) {
+    if (!MakeRoom(why)) return false;
     Result copy = Exec("COPY (SELECT id, name, country, year, marka, model, count_rent "
                        "FROM texnika ORDER BY id) TO STDOUT (FORMAT binary)");
     if (copy.Status() != PGRES_COPY_OUT) {
         why.text = Failure(copy.r);
         return false;
     }
-    lst.count = 0;
     bool first = true;
     bool ok = true;
     for (;;) {
@@ -200,18 +256,17 @@ bool Read(Why& why) {
             PQfreemem(row);
             continue;
         }
-        if (ok && (lst.count == lst.room || lst.count == ids.room)) {
-            size_t more = lst.count < 16 ? 16 : lst.count * 2;
-            ok = lst.Reserve(more) && ids.Reserve(more);
-            if (!ok) why.err = ENOMEM;
-        }
+        // The snapshot holds no more rows than MakeRoom made room for,
+        // and no other ids.
+        int64_t id;
         bool exact;
-        if (ok && !ReadCopyRow(bytes.data(), bytes.size(), true, ids.items[lst.count],
-                               lst.items[lst.count], exact)) {
+        if (ok && (lst.count == lst.room || lst.count == ids.room ||
+                   !ReadCopyRow(bytes.data(), bytes.size(), true, id, lst.items[lst.count], exact) ||
+                   !ids.Set(lst.count, id))) {
             ok = false;
             why.text = "сервер прислал строку таблицы, которую программа не понимает";
         }
-        if (ok) ++lst.count;
+        if (ok && ++lst.count % 16384 == 0 && progress) progress(lst.count, 0);
         PQfreemem(row);
     }
     Result end(PQgetResult(db));
@@ -226,28 +281,7 @@ bool Read(Why& why) {
 struct Database final : Store {
     bool Refresh(Why& why) override {
         if (!Ready(why)) return false;
-        // The count and the rows from one snapshot.
-        for (int tries = 0;; ++tries) {
-            Result begin = Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-            std::string words;
-            if (begin.Status() != PGRES_COMMAND_OK && tries == 0 && Broken() && Reconnect(words))
-                continue;
-            if (begin.Status() != PGRES_COMMAND_OK) {
-                why.text = Failure(begin.r);
-                return false;
-            }
-            break;
-        }
-        bool ok = Read(why);
-        if (ok) {
-            Result end = Exec("COMMIT");
-            ok = end.Status() == PGRES_COMMAND_OK;
-            if (!ok) why.text = Failure(end.r);
-        } else {
-            Abandon();
-        }
-        if (!ok) lst.count = 0;  // no number typed now may name a stale record
-        return ok;
+        return ReadInventory(why, nullptr);
     }
 
     Change Add(const Texnika& t, Why& why) override {
@@ -263,7 +297,7 @@ struct Database final : Store {
         // renting the same appliance at once both count.
         Result r = Exec("UPDATE texnika SET count_rent = count_rent + $2 WHERE id = $1 "
                         "RETURNING pg_current_xact_id()::text",
-                        {std::to_string(ids.items[pos]), std::to_string(count)});
+                        {std::to_string(ids[pos]), std::to_string(count)});
         if (r.Is("22003")) {
             Abandon();
             return Change::Overflow;
@@ -274,13 +308,13 @@ struct Database final : Store {
     Change Delete(size_t pos, Why& why) override {
         if (!Begin(why)) return Change::Failed;
         Result r = Exec("DELETE FROM texnika WHERE id = $1 RETURNING pg_current_xact_id()::text",
-                        {std::to_string(ids.items[pos])});
+                        {std::to_string(ids[pos])});
         return Changed(r, why);
     }
 
     Change Replace(size_t pos, const Texnika& t, Why& why) override {
         if (!Begin(why)) return Change::Failed;
-        Result gone = Exec("DELETE FROM texnika WHERE id = $1", {std::to_string(ids.items[pos])});
+        Result gone = Exec("DELETE FROM texnika WHERE id = $1", {std::to_string(ids[pos])});
         if (gone.Status() != PGRES_COMMAND_OK) return Failed(gone, why);
         if (std::strcmp(PQcmdTuples(gone.r), "1") != 0) {
             Abandon();
@@ -307,3 +341,29 @@ Database database;
 }  // namespace
 
 Store* DatabaseStore() { return &database; }
+
+bool ReadInventory(Why& why, Progress progress) {
+    // The room and the rows from one snapshot.
+    for (int tries = 0;; ++tries) {
+        Result begin = Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+        std::string words;
+        if (begin.Status() != PGRES_COMMAND_OK && tries == 0 && Broken() && Reconnect(words))
+            continue;
+        if (begin.Status() != PGRES_COMMAND_OK) {
+            why.text = Failure(begin.r);
+            lst.count = 0;
+            return false;
+        }
+        break;
+    }
+    bool ok = Read(why, progress);
+    if (ok) {
+        Result end = Exec("COMMIT");
+        ok = end.Status() == PGRES_COMMAND_OK;
+        if (!ok) why.text = Failure(end.r);
+    } else {
+        Abandon();
+    }
+    if (!ok) lst.count = 0;  // no number typed now may name a stale record
+    return ok;
+}

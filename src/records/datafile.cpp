@@ -133,9 +133,9 @@ Loaded Load(int& err) {
     return Loaded::Read;
 }
 
-int Save() {
+int Save(const std::string& path) {
     std::string target;
-    if (int err = Resolve(kDataFile, target)) return err;
+    if (int err = Resolve(path, target)) return err;
 
     // An existing file keeps its permission bits and, where the system
     // allows it, its owner. A file that no one may write is not saved
@@ -236,3 +236,5 @@ Opened Open(int& err, std::string& name) {
     if (!err && meta.exists && meta.readOnly) err = EACCES;
     return err ? Opened::ReadOnly : Opened::Read;
 }
+
+int Save() { return Save(kDataFile); }

@@ -29,6 +29,8 @@ Loaded Load(int& err);
 // Returns 0, or the errno of the step that failed; on failure the data
 // file keeps its last good content and no temporary file is left.
 int Save();
+// The same for the data file path (an export of the inventory).
+int Save(const std::string& path);
 
 // Takes the lock that keeps a second copy of the program off the same
 // data file: "<file>.lock" beside the file, after any symbolic links. The

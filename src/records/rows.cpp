@@ -6,23 +6,51 @@
 
 namespace {
 
-// Each byte's character as UTF-8, at most 3 bytes, and its length.
+// Each byte's character as UTF-8, at most 3 bytes (and a fourth, unused,
+// so that a character is copied in one step), and its length.
 struct Utf8Table {
-    char bytes[256][3];
+    char bytes[256][4];
     unsigned char len[256];
     Utf8Table() {
-        for (int b = 0; b < 256; ++b) {
-            char tmp[4];
-            len[b] = static_cast<unsigned char>(PutUtf8(FromCp866(static_cast<unsigned char>(b)), tmp));
-            std::memcpy(bytes[b], tmp, 3);
-        }
+        for (int b = 0; b < 256; ++b)
+            len[b] = static_cast<unsigned char>(PutUtf8(FromCp866(static_cast<unsigned char>(b)), bytes[b]));
     }
 };
 const Utf8Table utf8;
 
-void Put32(std::string& out, uint32_t v) {
-    char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    out.append(b, 4);
+// The code page 866 byte of each character from U+0400 to U+047F, the
+// two-byte forms that begin with 0xD0 or 0xD1, in which the Cyrillic
+// letters come; 0 for those it lacks.
+struct CyrillicTable {
+    unsigned char byte[128];
+    CyrillicTable() {
+        for (int i = 0; i < 128; ++i) {
+            int b = ToCp866(0x400 + static_cast<char32_t>(i));
+            byte[i] = static_cast<unsigned char>(b < 0 ? 0 : b);
+        }
+    }
+};
+const CyrillicTable cyrillic;
+
+// The most a field's text takes as UTF-8.
+constexpr size_t kMaxUtf8 = 3;
+
+// Writes the field's text as UTF-8 at out, which has room for width
+// characters of kMaxUtf8 bytes; where it ends.
+char* PutText(const char* field, size_t width, char* out) {
+    for (size_t i = 0; i < width && field[i]; ++i) {
+        auto b = static_cast<unsigned char>(field[i]);
+        std::memcpy(out, utf8.bytes[b], 4);
+        out += utf8.len[b];
+    }
+    return out;
+}
+
+void Put32(char* p, uint32_t v) {
+    p[0] = static_cast<char>(v >> 24);
+    p[1] = static_cast<char>(v >> 16);
+    p[2] = static_cast<char>(v >> 8);
+    p[3] = static_cast<char>(v);
 }
 
 uint32_t Get32(const char* p) {
@@ -30,83 +58,138 @@ uint32_t Get32(const char* p) {
     return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
 }
 
-// The bytes of COPY binary, read front to back.
-struct Reader {
-    const char* p;
-    size_t n;
-    bool ok = true;
-    const char* Take(size_t k) {
-        if (!ok || n < k) {
-            ok = false;
-            return nullptr;
-        }
-        const char* at = p;
-        p += k;
-        n -= k;
-        return at;
-    }
-    // A field's bytes; a null (length -1) is not a value the table holds.
-    std::string_view Field() {
-        const char* len = Take(4);
-        if (!len) return {};
-        uint32_t k = Get32(len);
-        const char* at = k > n ? nullptr : Take(k);
-        if (!at) ok = false;
-        return at ? std::string_view(at, k) : std::string_view();
-    }
-    bool Int(std::string_view f, uint64_t& v, size_t size) {
-        if (f.size() != size) ok = false;
-        if (!ok) return false;
-        v = 0;
-        for (char c : f) v = v << 8 | static_cast<unsigned char>(c);
-        return true;
-    }
-};
-
-}  // namespace
-
-void FieldText(const char* field, size_t width, std::string& out) {
-    for (size_t i = 0; i < width && field[i]; ++i) {
-        auto b = static_cast<unsigned char>(field[i]);
-        out.append(utf8.bytes[b], utf8.len[b]);
-    }
+// Eight bytes of text, whatever their alignment.
+uint64_t Word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
 }
 
-bool TextField(std::string_view text, char* field, size_t width) {
-    std::memset(field, 0, width);
+constexpr uint64_t kOnes = 0x0101010101010101;
+constexpr uint64_t kHigh = 0x8080808080808080;
+
+// Whether the eight bytes are ASCII characters, none of them zero.
+bool Ascii8(uint64_t w) { return ((w | (w - kOnes)) & kHigh) == 0; }
+
+// Whether the eight bytes are four two-byte forms that begin with 0xD0 or
+// 0xD1 (a lead byte, 110100x0, then a continuation byte, 10xxxxxx).
+bool Cyrillic4(uint64_t w) { return (w & 0xC0FEC0FEC0FEC0FE) == 0x80D080D080D080D0; }
+
+// The text into the zero-filled field: TextField's work and result. Runs
+// of ASCII or of Cyrillic letters, most of a shop's text, go eight bytes
+// at a time; the rest a character at a time.
+bool Decode(const char* p, const char* end, char* field, size_t width) {
     bool exact = true;
-    size_t i = 0;
-    const char* p = text.data();
-    size_t n = text.size();
-    while (n > 0) {
+    char* out = field;
+    char* last = field + width;
+    while (p < end && out < last) {
+        if (end - p >= 8 && last - out >= 4) {
+            uint64_t w = Word(p);
+            if (Cyrillic4(w)) {
+                auto letter = [p](int k) {
+                    return cyrillic.byte[(p[2 * k] & 1) << 6 | (p[2 * k + 1] & 0x3F)];
+                };
+                unsigned char b0 = letter(0), b1 = letter(1), b2 = letter(2), b3 = letter(3);
+                if (b0 && b1 && b2 && b3) {
+                    out[0] = static_cast<char>(b0);
+                    out[1] = static_cast<char>(b1);
+                    out[2] = static_cast<char>(b2);
+                    out[3] = static_cast<char>(b3);
+                    out += 4;
+                    p += 8;
+                    continue;
+                }
+            } else if (Ascii8(w) && last - out >= 8) {
+                std::memcpy(out, p, 8);
+                out += 8;
+                p += 8;
+                continue;
+            }
+        }
+        auto c = static_cast<unsigned char>(*p);
+        if (c - 1u < 0x7Fu) {
+            *out++ = static_cast<char>(c);
+            ++p;
+            continue;
+        }
+        if (c - 0xD0u < 2u && end - p >= 2) {
+            auto d = static_cast<unsigned char>(p[1]);
+            unsigned char b = cyrillic.byte[(c & 1) << 6 | (d & 0x3F)];
+            if ((d & 0xC0) == 0x80 && b) {
+                *out++ = static_cast<char>(b);
+                p += 2;
+                continue;
+            }
+        }
         size_t len;
-        char32_t u = NextUtf8(p, n, len);
-        p += len;
-        n -= len;
+        char32_t u = NextUtf8(p, static_cast<size_t>(end - p), len);
         if (u == 0) return false;
-        if (i == width) return false;
         int b = u == static_cast<char32_t>(-1) ? -1 : ToCp866(u);
         if (b < 0) {
             exact = false;
             b = '?';
         }
-        field[i++] = static_cast<char>(b);
+        *out++ = static_cast<char>(b);
+        p += len;
     }
-    return exact;
+    return exact && p == end;
+}
+
+// The next field of a COPY binary row at p, before end: its bytes, after
+// their length. False when the row ends first, or for a null (length -1),
+// which is no value the table holds.
+bool Field(const char*& p, const char* end, const char*& at, size_t& len) {
+    if (end - p < 4) return false;
+    len = Get32(p);
+    p += 4;
+    if (len > static_cast<size_t>(end - p)) return false;
+    at = p;
+    p += len;
+    return true;
+}
+
+// The next field as a big-endian integer of size bytes.
+bool Int(const char*& p, const char* end, size_t size, uint64_t& v) {
+    const char* at;
+    size_t len;
+    if (!Field(p, end, at, len) || len != size) return false;
+    v = 0;
+    for (size_t i = 0; i < size; ++i) v = v << 8 | static_cast<unsigned char>(at[i]);
+    return true;
+}
+
+}  // namespace
+
+void FieldText(const char* field, size_t width, std::string& out) {
+    size_t at = out.size();
+    out.resize(at + width * kMaxUtf8 + 1);  // PutText copies a character's 4 bytes
+    out.resize(static_cast<size_t>(PutText(field, width, out.data() + at) - out.data()));
+}
+
+bool TextField(std::string_view text, char* field, size_t width) {
+    std::memset(field, 0, width);
+    return Decode(text.data(), text.data() + text.size(), field, width);
 }
 
 void CopyRow(const Texnika& t, std::string& out) {
-    out.append("\0\6", 2);
-    auto text = [&out](const char* f, size_t width) {
-        size_t at = out.size();
-        out.append(4, '\0');
-        FieldText(f, width, out);
-        uint32_t len = static_cast<uint32_t>(out.size() - at - 4);
-        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<char>(len >> (24 - 8 * i));
+    // The row written in place: its count, and each field's length before
+    // its bytes, put in once the text is written.
+    constexpr size_t kMaxRow = 2 + 6 * 4 + 2 * 4 +
+                               (sizeof t.Name + sizeof t.Country + sizeof t.Marka + sizeof t.Model) * kMaxUtf8 + 1;
+    size_t at = out.size();
+    out.resize(at + kMaxRow);
+    char* p = out.data() + at;
+    *p++ = 0;
+    *p++ = 6;
+    auto text = [&p](const char* f, size_t width) {
+        char* len = p;
+        p = PutText(f, width, p + 4);
+        Put32(len, static_cast<uint32_t>(p - len - 4));
     };
-    auto integer = [&out](int32_t v) {
-        Put32(out, 4);
-        Put32(out, static_cast<uint32_t>(v));
+    auto integer = [&p](int32_t v) {
+        Put32(p, 4);
+        Put32(p + 4, static_cast<uint32_t>(v));
+        p += 8;
     };
     text(t.Name, sizeof t.Name);
     text(t.Country, sizeof t.Country);
@@ -114,6 +197,7 @@ void CopyRow(const Texnika& t, std::string& out) {
     text(t.Marka, sizeof t.Marka);
     text(t.Model, sizeof t.Model);
     integer(t.CountRent);
+    out.resize(static_cast<size_t>(p - out.data()));
 }
 
 size_t CopyHeader(const char* p, size_t n) {
@@ -125,28 +209,29 @@ size_t CopyHeader(const char* p, size_t n) {
 }
 
 bool ReadCopyRow(const char* p, size_t n, bool withId, int64_t& id, Texnika& t, bool& exact) {
-    Reader r{p, n};
-    const char* count = r.Take(2);
-    if (!count || count[0] != 0 || count[1] != (withId ? 7 : 6)) return false;
+    const char* end = p + n;
+    if (n < 2 || p[0] != 0 || p[1] != (withId ? 7 : 6)) return false;
+    p += 2;
     std::memset(&t, 0, sizeof t);
     uint64_t v = 0;
     id = 0;
     if (withId) {
-        if (!r.Int(r.Field(), v, 8)) return false;
+        if (!Int(p, end, 8, v)) return false;
         id = static_cast<int64_t>(v);
     }
     exact = true;
     auto text = [&](char* f, size_t width) {
-        std::string_view s = r.Field();
-        if (r.ok && !TextField(s, f, width)) exact = false;
+        const char* at;
+        size_t len;
+        if (!Field(p, end, at, len)) return false;
+        if (!Decode(at, at + len, f, width)) exact = false;
+        return true;
     };
-    text(t.Name, sizeof t.Name);
-    text(t.Country, sizeof t.Country);
-    if (!r.Int(r.Field(), v, 4)) return false;
+    if (!text(t.Name, sizeof t.Name) || !text(t.Country, sizeof t.Country) || !Int(p, end, 4, v))
+        return false;
     t.Year = static_cast<int32_t>(static_cast<uint32_t>(v));
-    text(t.Marka, sizeof t.Marka);
-    text(t.Model, sizeof t.Model);
-    if (!r.Int(r.Field(), v, 4)) return false;
+    if (!text(t.Marka, sizeof t.Marka) || !text(t.Model, sizeof t.Model) || !Int(p, end, 4, v))
+        return false;
     t.CountRent = static_cast<int32_t>(static_cast<uint32_t>(v));
-    return r.ok && r.n == 0;
+    return p == end;
 }

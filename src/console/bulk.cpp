@@ -1,0 +1,153 @@
+#include "console/bulk.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "console/errors.h"
+#include "console/system.h"
+#include "console/terminal.h"
+#include "records/pgconn.h"
+#include "records/texnika.h"
+#include "records/transfer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kEvery = std::chrono::milliseconds(200);
+
+// The line that shows how far a transfer has got, on a terminal only,
+// rewritten in place at most every kEvery; one that ends sooner shows
+// none.
+struct Meter {
+    const char* what = "";
+    Clock::time_point shown;
+    bool on = false;  // the line is on the screen
+};
+Meter meter;
+
+void Draw(size_t done, size_t total) {
+    std::string line = "\r" + std::string(meter.what) + std::to_string(done);
+    if (total) line += " из " + std::to_string(total) + " (" + std::to_string(done * 100 / total) + "%)";
+    Text(line);
+    Flush();
+    meter.on = true;
+}
+
+void Tick(size_t done, size_t total) {
+    Clock::time_point now = Clock::now();
+    if (now - meter.shown < kEvery) return;
+    meter.shown = now;
+    Draw(done, total);
+}
+
+// Starts the meter; the progress to give the transfer, null when the
+// output is no terminal.
+Progress Start(const char* what) {
+    meter.what = what;
+    meter.shown = Clock::now();
+    meter.on = false;
+    return IsConsole(1) ? Tick : nullptr;
+}
+
+// Leaves the line, when shown, at its last figures.
+void Stop(size_t done, size_t total) {
+    if (!meter.on) return;
+    Draw(done, total);
+    Line("");
+    meter.on = false;
+}
+
+void Tell(const Why& why) {
+    if (why.err)
+        TellReason(why.err);
+    else
+        Text(why.text);
+}
+
+int Failed() {
+    Line("");
+    KeepOnScreen();
+    return 1;
+}
+
+}  // namespace
+
+int ImportFile(const std::string& path) {
+    Imported done;
+    Why why;
+    Progress progress = Start("Перенесено записей: ");
+    Moved m = Import(path, progress, done, why);
+    Stop(done.records, m == Moved::Done ? done.records : 0);
+    switch (m) {
+    case Moved::Done:
+        Text("В базу данных (" + Server() + ") перенесено записей из файла ");
+        TextAsIs(path);
+        Line(": " + std::to_string(done.records));
+        if (done.rest) {
+            Text("В конце файла ");
+            TextAsIs(path);
+            Line(" неполная запись (байт: " + std::to_string(done.rest) + "), она не перенесена");
+        }
+        Flush();
+        return 0;
+    case Moved::NotEmpty:
+        Text("Файл ");
+        TextAsIs(path);
+        Text(" не перенесён: в базе данных (" + Server() + ") уже есть записи (" +
+             std::to_string(done.records) + "), а переносить их можно только в пустую");
+        return Failed();
+    case Moved::FileFailed:
+        Text("Не удалось прочитать файл данных ");
+        TextAsIs(path);
+        Text(": ");
+        // The data file's words for a missing one are about its folder.
+        if (why.err == ENOENT)
+            Text("файл не найден");
+        else
+            Tell(why);
+        Text("; в базу данных ничего не перенесено");
+        return Failed();
+    case Moved::Failed:
+        Text("Файл ");
+        TextAsIs(path);
+        Text(" не перенесён в базу данных (" + Server() + "): ");
+        Tell(why);
+        return Failed();
+    case Moved::Unknown:
+        Text("Перенос файла ");
+        TextAsIs(path);
+        Text(": ");
+        Tell(why);
+        Line("");
+        Text("Запустите перенос ещё раз: если записи уже в базе данных, он откажет");
+        return Failed();
+    }
+    return Failed();
+}
+
+int ExportFile(const std::string& path) {
+    Why why;
+    Progress progress = Start("Прочитано записей: ");
+    Moved m = Export(path, progress, why);
+    Stop(lst.size(), 0);
+    switch (m) {
+    case Moved::Done:
+        Text("Инвентарь из базы данных (" + Server() + ") записан в файл ");
+        TextAsIs(path);
+        Line(": записей " + std::to_string(lst.size()));
+        Flush();
+        return 0;
+    case Moved::FileFailed:
+        Text("Не удалось записать файл данных ");
+        TextAsIs(path);
+        Text(": ");
+        Tell(why);
+        return Failed();
+    default:
+        Text("Инвентарь не получен из базы данных (" + Server() + "): ");
+        Tell(why);
+        return Failed();
+    }
+}
