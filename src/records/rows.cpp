@@ -36,7 +36,7 @@ const CyrillicTable cyrillic;
 constexpr size_t kMaxUtf8 = 3;
 
 // Writes the field's text as UTF-8 at out, which has room for width
-// characters of kMaxUtf8 bytes; where it ends.
+// characters of kMaxUtf8 bytes and one byte more; where it ends.
 char* PutText(const char* field, size_t width, char* out) {
     for (size_t i = 0; i < width && field[i]; ++i) {
         auto b = static_cast<unsigned char>(field[i]);
@@ -72,7 +72,8 @@ constexpr uint64_t kHigh = 0x8080808080808080;
 bool Ascii8(uint64_t w) { return ((w | (w - kOnes)) & kHigh) == 0; }
 
 // Whether the eight bytes are four two-byte forms that begin with 0xD0 or
-// 0xD1 (a lead byte, 110100x0, then a continuation byte, 10xxxxxx).
+// 0xD1 (a lead byte, 110100x0, then a continuation byte, 10xxxxxx); the
+// first byte is the word's lowest, as texnika.h makes sure.
 bool Cyrillic4(uint64_t w) { return (w & 0xC0FEC0FEC0FEC0FE) == 0x80D080D080D080D0; }
 
 // The text into the zero-filled field: TextField's work and result. Runs
