@@ -517,6 +517,15 @@ int Running::Wait(int timeoutMs) {
             else usleep(10000);  // closed: only the end is left to wait for
         }
     }
+    // What it wrote just before it ended may still be in the pipe.
+    for (;;) {
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) break;
+        char buf[4096];
+        ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) break;
+        raw_.append(buf, static_cast<size_t>(n));
+    }
     seen_ = FromProgram(raw_);
     reaped_ = true;
     if (DatabaseMode()) After(dir_);
@@ -614,6 +623,7 @@ int Pty::Wait(int timeoutMs) {
         if (NowMs() >= deadline) return -1;
         Drain(20);  // keep the terminal's buffer from filling up
     }
+    Drain(200);  // what it wrote just before it ended
     reaped_ = true;
     if (DatabaseMode()) After(dir_);
     return Status(raw);
