@@ -3,18 +3,20 @@
 #include <string>
 
 #include "console/bulk.h"
+#include "console/system.h"
 #include "console/terminal.h"
 #include "records/database.h"
+#include "records/libpq_load.h"
 #include "records/pgconn.h"
 #include "records/schema.h"
 
 namespace {
 
-int Refuse(const std::string& what, const std::string& why, bool libpq) {
+int Refuse(const std::string& what, const std::string& why, bool asIs) {
     Text(what);
-    // libpq's own words are in the terminal's character set; the
-    // server's come in UTF-8, as the connection asks.
-    if (libpq)
+    // libpq's and the system's own words are in the terminal's character
+    // set; the server's come in UTF-8, as the connection asks.
+    if (asIs)
         TextAsIs(why);
     else
         Text(why);
@@ -27,6 +29,7 @@ int Refuse(const std::string& what, const std::string& why, bool libpq) {
 
 int StartDatabase(const Options& o) {
     std::string why;
+    if (int err = LoadClient(why)) return Refuse(why + ": ", ErrorText(err), true);
     std::string password;
     Connected c = Connect(o.conninfo, password, why);
     if (c == Connected::NeedsPassword) {

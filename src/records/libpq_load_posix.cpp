@@ -1,0 +1,5 @@
+// The POSIX side: the program is linked with libpq, which the system's
+// package manager installs with it, so it is always there.
+#include "records/libpq_load.h"
+
+int LoadClient(std::string&) { return 0; }
