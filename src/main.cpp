@@ -7,6 +7,7 @@
 #include "console/errors.h"
 #include "console/menu.h"
 #include "console/options.h"
+#include "console/system.h"
 #include "console/terminal.h"
 #include "records/datafile.h"
 #include "records/filestore.h"
@@ -68,6 +69,7 @@ int StartFile() {
 
 int main(int argc, char** argv) {
     Init();
+    Arguments(argc, argv);
     Options o;
     if (int status = ParseOptions(argc, argv, o); status >= 0) return status;
     if (int status = o.database ? StartDatabase(o) : StartFile(); status >= 0) return status;

@@ -1,9 +1,9 @@
 #include "console/options.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "console/system.h"
 #include "console/terminal.h"
 
 #ifndef PROKAT_VERSION
@@ -88,7 +88,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
         if (value != &o.conninfo && value->empty()) return Usage("нет значения у параметра", a);
     }
     if (!named) {
-        const char* env = std::getenv("PROKAT_DATABASE");
+        const char* env = Environment("PROKAT_DATABASE");
         if (env && *env) {
             o.conninfo = env;
             named = true;

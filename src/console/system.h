@@ -10,6 +10,16 @@
 // Sets the process up for the program; the first thing it does.
 void StartProcess();
 
+// The command line as the program passes it on to the database server
+// and to file names. On POSIX the bytes it came as; on Windows UTF-8, from
+// the command line in wide characters: the C library's argv is in the
+// ANSI code page, which may lack characters that were typed.
+void Arguments(int& argc, char**& argv);
+
+// An environment variable, as Arguments gives the command line; null
+// when it is not set.
+const char* Environment(const char* name);
+
 // Whether the descriptor is the console (a terminal), not a file or pipe.
 bool IsConsole(int fd);
 

@@ -135,6 +135,10 @@ void StartProcess() {
     signal(SIGPIPE, SIG_IGN);
 }
 
+void Arguments(int&, char**&) {}
+
+const char* Environment(const char* name) { return std::getenv(name); }
+
 bool IsConsole(int fd) {
     return isatty(fd) == 1;
 }

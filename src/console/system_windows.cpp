@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <io.h>
 #include <windows.h>
 
@@ -86,6 +87,50 @@ bool IsModifier(WORD key) {
 void StartProcess() {
     // A failing drive is reported by the program, not by a system dialog.
     SetErrorMode(SetErrorMode(0) | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+namespace {
+
+std::string Utf8(const wchar_t* w) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    std::string s(n > 0 ? static_cast<size_t>(n) : 1, '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
+    s.pop_back();  // the terminating zero
+    return s;
+}
+
+// msvcrt's own split of the wide command line, the same as its argv's.
+struct StartupInfo {
+    int newMode;
+};
+extern "C" int __cdecl __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int glob, StartupInfo* info);
+
+}  // namespace
+
+void Arguments(int& argc, char**& argv) {
+    static std::vector<std::string> texts;
+    static std::vector<char*> pointers;
+    int n = 0;
+    wchar_t** wide = nullptr;
+    wchar_t** env = nullptr;
+    StartupInfo info = {0};
+    if (__wgetmainargs(&n, &wide, &env, 0, &info) != 0 || n != argc || !wide) return;
+    for (int i = 0; i < n; ++i) texts.push_back(Utf8(wide[i]));
+    for (std::string& t : texts) pointers.push_back(t.data());
+    pointers.push_back(nullptr);
+    argv = pointers.data();
+}
+
+const char* Environment(const char* name) {
+    static std::vector<std::string> values;  // each stays for the program's life
+    std::wstring wname(name, name + std::strlen(name));
+    DWORD len = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+    if (len == 0) return nullptr;
+    std::wstring w(len, L'\0');
+    len = GetEnvironmentVariableW(wname.c_str(), w.data(), len);
+    w.resize(len);
+    values.push_back(Utf8(w.c_str()));
+    return values.back().c_str();
 }
 
 bool IsConsole(int fd) {
