@@ -14,8 +14,8 @@ namespace {
 
 int Refuse(const std::string& what, const std::string& why, bool asIs) {
     Text(what);
-    // libpq's and the system's own words are in the terminal's character
-    // set; the server's come in UTF-8, as the connection asks.
+    // The system's own words are in the terminal's character set; the
+    // server's come in UTF-8, as the connection asks.
     if (asIs)
         TextAsIs(why);
     else
@@ -23,6 +23,14 @@ int Refuse(const std::string& what, const std::string& why, bool asIs) {
     Line("");
     KeepOnScreen();
     return 1;
+}
+
+// One of libpq's texts, in its character set.
+void ClientText(const std::string& text) {
+    if (kClientUtf8)
+        Text(text);
+    else
+        TextAsIs(text);
 }
 
 }  // namespace
@@ -35,7 +43,7 @@ int StartDatabase(const Options& o) {
     if (c == Connected::NeedsPassword) {
         const char* user = PQuser(db);
         Text("Пароль пользователя ");
-        TextAsIs(user ? user : "");
+        ClientText(user ? user : "");
         Text(": ");
         if (ReadPassword(password)) c = Connect(o.conninfo, password, why);
     }
@@ -43,7 +51,7 @@ int StartDatabase(const Options& o) {
     // is not needed.
     password.assign(password.size(), '\0');
     if (c != Connected::Ok)
-        return Refuse("Не удалось подключиться к базе данных (" + Server() + "): ", why, true);
+        return Refuse("Не удалось подключиться к базе данных (" + Server() + "): ", why, !kClientUtf8);
 
     bool created = false;
     if (!Schema(created, why))

@@ -12,3 +12,10 @@
 // says in Russian which library could not be had and where it was
 // looked for.
 int LoadClient(std::string& what);
+
+// Whether libpq's texts, its messages and the connection's parameters
+// (the user's name), are UTF-8 rather than the terminal's character
+// set. On Windows the parameters come from the command line as UTF-8,
+// libpq.dll speaks English (its translations are not beside it), and the
+// server's words come in UTF-8, as the connection asks.
+extern const bool kClientUtf8;

@@ -233,6 +233,8 @@ int LoadClient(std::string& what) {
     return 0;
 }
 
+const bool kClientUtf8 = true;
+
 // libpq's functions, as the program calls them.
 #define FORWARD(ret, name, params, args) \
     extern "C" ret name params { return at_##name args; }
