@@ -18,17 +18,18 @@ const char kHelp[] =
     "с файлом данных texnika.txt в текущей папке.\n"
     "\n"
     "  --database СТРОКА  работать с общим инвентарём на сервере PostgreSQL:\n"
-    "                     СТРОКА — строка подключения (\"host=сервер dbname=prokat\n"
+    "                     СТРОКА - строка подключения (\"host=сервер dbname=prokat\n"
     "                     user=kassa1\") или адрес postgresql://...; без этого\n"
-    "                     параметра — из переменной окружения PROKAT_DATABASE\n"
+    "                     параметра - из переменной окружения PROKAT_DATABASE\n"
     "  --import ФАЙЛ      перенести записи файла данных в пустую базу данных\n"
     "  --export ФАЙЛ      записать инвентарь из базы данных в файл данных\n"
     "  --help             показать эту справку и выйти\n"
     "  --version          показать версию программы и выйти\n"
     "\n"
     "Переменные окружения libpq (PGHOST, PGPORT, PGUSER, PGSERVICE, PGPASSFILE...)\n"
-    "и файлы ~/.pgpass и pg_service.conf действуют как обычно. Если сервер\n"
-    "спрашивает пароль, программа просит ввести его; он не отображается.\n";
+    "и файлы ~/.pgpass (в Windows: %APPDATA%\\postgresql\\pgpass.conf) и\n"
+    "pg_service.conf действуют как обычно. Если сервер спрашивает пароль,\n"
+    "программа просит ввести его; он не отображается.\n";
 
 // Says what is wrong on the error output, and the status for it.
 int Usage(std::string_view what, std::string_view arg) {
@@ -37,9 +38,13 @@ int Usage(std::string_view what, std::string_view arg) {
     Text("prokat: ");
     Text(what);
     if (!arg.empty()) {
-        Text(" «");
-        TextAsIs(arg);
-        Text("»");
+        // Quotes that code page 866 has, in which Windows shows it.
+        Text(" \"");
+        if (kArgumentsUtf8)
+            Text(arg);
+        else
+            TextAsIs(arg);
+        Text("\"");
     }
     Line("");
     Line("Использование: prokat [--database СТРОКА] [--import ФАЙЛ | --export ФАЙЛ]");

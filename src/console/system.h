@@ -20,6 +20,10 @@ void Arguments(int& argc, char**& argv);
 // when it is not set.
 const char* Environment(const char* name);
 
+// Whether those are UTF-8 (Windows), not the terminal's character set
+// (POSIX): how they are shown.
+extern const bool kArgumentsUtf8;
+
 // Whether the descriptor is the console (a terminal), not a file or pipe.
 bool IsConsole(int fd);
 

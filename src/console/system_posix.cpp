@@ -139,6 +139,8 @@ void Arguments(int&, char**&) {}
 
 const char* Environment(const char* name) { return std::getenv(name); }
 
+const bool kArgumentsUtf8 = false;
+
 bool IsConsole(int fd) {
     return isatty(fd) == 1;
 }

@@ -133,6 +133,8 @@ const char* Environment(const char* name) {
     return values.back().c_str();
 }
 
+const bool kArgumentsUtf8 = true;
+
 bool IsConsole(int fd) {
     return Console(Handle(fd));
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "console/cp866.h"
 #include "console/terminal.h"
 
 namespace {
@@ -108,6 +109,18 @@ TEST(Options, HelpAndVersionGoToTheOutput) {
     EXPECT_NE(std::string::npos, version.out.find_first_of("0123456789"));
 }
 
+TEST(Options, TheTextsHaveOnlyCharactersOfCodePage866) {
+    // The Windows program shows every text through code page 866: a
+    // character it lacks would be a "?" there.
+    for (const Parsed& p : {Parse({"--help"}), Parse({"--bogus"}), Parse({"--import", "a"})}) {
+        std::string text = p.out + p.err;
+        for (size_t at = 0, len = 0; at < text.size(); at += len) {
+            char32_t u = NextUtf8(text.data() + at, text.size() - at, len);
+            EXPECT_GE(ToCp866(u), 0) << "\"" << text.substr(at, len) << "\" in\n" << text;
+        }
+    }
+}
+
 TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
     const std::string usage =
         "Использование: prokat [--database СТРОКА] [--import ФАЙЛ | --export ФАЙЛ]\n"
@@ -117,11 +130,11 @@ TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
         const char* env;
         std::string first;
     } cases[] = {
-        {{"--bogus"}, nullptr, "prokat: неизвестный параметр «--bogus»\n"},
-        {{"-h"}, nullptr, "prokat: неизвестный параметр «-h»\n"},
-        {{"texnika.txt"}, nullptr, "prokat: лишний аргумент «texnika.txt»\n"},
-        {{"--database"}, nullptr, "prokat: нет значения у параметра «--database»\n"},
-        {{"--import="}, "x", "prokat: нет значения у параметра «--import=»\n"},
+        {{"--bogus"}, nullptr, "prokat: неизвестный параметр \"--bogus\"\n"},
+        {{"-h"}, nullptr, "prokat: неизвестный параметр \"-h\"\n"},
+        {{"texnika.txt"}, nullptr, "prokat: лишний аргумент \"texnika.txt\"\n"},
+        {{"--database"}, nullptr, "prokat: нет значения у параметра \"--database\"\n"},
+        {{"--import="}, "x", "prokat: нет значения у параметра \"--import=\"\n"},
         {{"--import", "a"}, nullptr,
          "prokat: для --import и --export нужна база данных (--database или PROKAT_DATABASE)\n"},
         {{"--import", "a", "--export", "b"}, "x",
