@@ -41,18 +41,21 @@ std::string Shell(const std::string& command) {
 class Console {
 public:
     // With codePage, the program is started from cmd.exe after "chcp".
-    explicit Console(const std::string& dir, int codePage = 0)
+    // args are its command line; program is another copy of it than the
+    // one under test.
+    explicit Console(const std::string& dir, int codePage = 0, const std::vector<std::string>& args = {},
+                     const std::string& program = ProgramPath())
         : socket_("/tmp/prokat-tmux-" + std::to_string(getpid())) {
         const char* prefix = std::getenv("WINEPREFIX");
-        std::string program = ProgramPath();
-        std::string wine = prefix ? prefix : program.substr(0, program.rfind('/')) + "/wine";
+        std::string under = ProgramPath();
+        std::string wine = prefix ? prefix : under.substr(0, under.rfind('/')) + "/wine";
         std::string start = Quoted(program);
+        for (const std::string& a : args) start += " " + Quoted(a);
         if (codePage) {
-            std::string windows = "Z:" + program;  // Wine's drive for the whole file system
-            for (char& ch : windows)
-                if (ch == '/') ch = '\\';
-            start = "cmd.exe /c " +
-                    Quoted("chcp " + std::to_string(codePage) + " > nul & " + windows);
+            // cmd.exe's own quoting: each argument in double quotes.
+            std::string line = Windows(program);
+            for (const std::string& a : args) line += " \"" + a + "\"";
+            start = "cmd.exe /c " + Quoted("chcp " + std::to_string(codePage) + " > nul & " + line);
         }
         std::string run = "cd " + Quoted(dir) + " && env WINEPREFIX=" + Quoted(wine) +
                           " LC_ALL=C.UTF-8 " + Quoted(PROKAT_WINE_RUN) + " " + start +
@@ -84,13 +87,21 @@ public:
         nanosleep(&ts, nullptr);
     }
 
-private:
+    // The path of a file as the Windows program sees it.
+    static std::string Windows(const std::string& path) {
+        std::string windows = "Z:" + path;  // Wine's drive for the whole file system
+        for (char& ch : windows)
+            if (ch == '/') ch = '\\';
+        return windows;
+    }
+
     static std::string ProgramPath() {
         char* real = realpath(std::getenv("PROKAT_EXE"), nullptr);
         std::string path = real ? real : "";
         std::free(real);
         return path;
     }
+private:
     std::string Tmux(const std::string& args) {
         return Shell("tmux -S " + socket_ + " " + args + " 2>/dev/null");
     }
@@ -196,6 +207,21 @@ TEST_F(WindowsConsole, FatalMessageWaitsForAKeyOnItsOwnConsole) {
     Console c(dir.path);
     ASSERT_TRUE(c.Shows("Не удалось прочитать файл данных texnika.txt: на его месте находится папка"))
         << c.Screen();
+    Console::Sleep(500);
+    EXPECT_EQ(std::string::npos, c.Screen().find("[status")) << c.Screen();
+    c.Key("Enter");
+    EXPECT_TRUE(c.Shows("[status 1]")) << c.Screen();
+}
+
+TEST_F(WindowsConsole, AMissingClientLibraryIsToldAndWaitsForAKey) {
+    // A copy of the program alone in its folder, with no libpq.dll
+    // there or on Wine's search path, started from an icon.
+    TempDir bin, dir;
+    std::string exe = bin / "prokat.exe";
+    WriteFile(exe, ReadFile(Console::ProgramPath()));
+    ASSERT_EQ(0, chmod(exe.c_str(), 0755));
+    Console c(dir.path, 0, {"--database", "host=127.0.0.1 dbname=prokat"}, exe);
+    ASSERT_TRUE(c.Shows("Не найдена библиотека libpq.dll")) << c.Screen();
     Console::Sleep(500);
     EXPECT_EQ(std::string::npos, c.Screen().find("[status")) << c.Screen();
     c.Key("Enter");
