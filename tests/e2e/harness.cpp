@@ -116,11 +116,13 @@ public:
 
 // In the child: the environment and the command line of the program.
 [[noreturn]] void Exec(const std::string& dir, const std::vector<std::string>& env,
-                       const std::vector<std::string>& wrapper, const std::vector<std::string>& args) {
+                       const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                       const std::string& other = "") {
     // Absolute before the chdir: PROKAT_EXE may be relative.
-    char* program = realpath(Program().c_str(), nullptr);
-    if (!program) _exit(127);
-    if (UnderWine()) SetWinePrefix(program);
+    char* program = realpath((other.empty() ? Program() : other).c_str(), nullptr);
+    char* under = realpath(Program().c_str(), nullptr);
+    if (!program || !under) _exit(127);
+    if (UnderWine()) SetWinePrefix(under);  // the Wine folder of the program under test
     if (chdir(dir.c_str()) != 0) _exit(127);
     // A database named in the tester's own environment (PROKAT_DATABASE,
     // libpq's PGHOST and the rest) must not reach the program.
@@ -192,7 +194,6 @@ Mirror& Mirrors() {
 // The folder's table made to hold what its texnika.txt holds, unless it
 // already does; the program's arguments for it.
 std::vector<std::string> Before(const std::string& dir) {
-    if (UnderWine()) ADD_FAILURE() << "the database mode is tested with the Linux program only";
     Folder& f = Mirrors().folders[dir];
     if (!f.db) {
         std::vector<std::unique_ptr<FreshDb>>& spare = Mirrors().spare;
@@ -397,7 +398,7 @@ RunResult RunPlain(const std::string& dir, const std::string& typed, const RunOp
             rlimit rl{opt.memoryLimit, opt.memoryLimit};
             setrlimit(RLIMIT_AS, &rl);
         }
-        Exec(dir, opt.env, opt.wrapper, args);
+        Exec(dir, opt.env, opt.wrapper, args, opt.program);
     }
     close(in[0]);
     close(out[1]);

@@ -71,6 +71,7 @@ struct RunOptions {
     std::vector<std::string> env;          // extra NAME=value, after LC_ALL=C.UTF-8
     std::vector<std::string> wrapper;      // a command the program runs under (strace ...)
     std::vector<std::string> args;         // the program's arguments
+    std::string program;                   // another copy of the program than the one under test
     int timeoutMs = 20000;
 };
 

@@ -91,6 +91,8 @@ TestServer LoadServer(const std::string& state) {
     s.data = v["PROKAT_TEST_PGDATA"];
     s.bin = v["PROKAT_TEST_PGBIN"];
     s.owner = v["PROKAT_TEST_PGOWNER"];
+    s.password = v["PROKAT_TEST_PASSWORD"];
+    s.rootcert = v["PROKAT_TEST_ROOTCERT"];
     if (s.host.empty() || s.port.empty() || s.user.empty())
         s.skip = s.state + " does not say where the server is";
     return s;
@@ -226,8 +228,15 @@ FreshDb::~FreshDb() {
         PQsendQuery(c.get(), ("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)").c_str());
 }
 
+std::string FreshDb::conninfo(const std::string& user) const {
+    if (!UnderWine()) return Conninfo(*server_, name_, user);
+    std::string s = "host=127.0.0.1 port=" + server_->port + " dbname=" + Quoted(name_);
+    if (!user.empty()) return s + " user=" + Quoted(user);
+    return s + " user=" + Quoted(server_->user) + " password=" + Quoted(server_->password);
+}
+
 PGconn* FreshDb::conn() {
-    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) conn_ = Connect(conninfo());
+    if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) conn_ = Connect(Conninfo(*server_, name_));
     return conn_.get();
 }
 

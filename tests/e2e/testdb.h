@@ -24,6 +24,8 @@ struct TestServer {
     std::string host, port, user;  // the socket's folder, the port, the superuser
     std::string base, data, bin;   // the cluster's folder, its data, the server's programs
     std::string owner;             // the system user the server runs as
+    std::string password;          // the superuser's, over TCP
+    std::string rootcert;          // the server's certificate, for TLS; empty when it has none
     std::string state;             // the state file itself
 };
 
@@ -123,10 +125,10 @@ public:
     const std::string& name() const { return name_; }
     // Whether it was made: false after a failure of the test.
     bool made() const { return made_; }
-    // How the program reaches it: the socket, as the superuser, or as user.
-    std::string conninfo(const std::string& user = "") const {
-        return Conninfo(*server_, name_, user);
-    }
+    // How the program reaches it: the socket, as the superuser, or as
+    // user. The Windows program, which has no Unix socket, comes over TCP,
+    // as the superuser with its password.
+    std::string conninfo(const std::string& user = "") const;
     // The test's own connection to it, opened at first use.
     PGconn* conn();
     // Closes the test's connection (before a server restart, say).

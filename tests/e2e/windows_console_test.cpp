@@ -1,5 +1,4 @@
-// The Windows program on a console of its own: Wine's console on a tmux
-// window, so that the test reads the screen as the operator sees it. Runs
+// The Windows program on a console of its own (wine_console.h). Runs
 // where the program under test is the Windows one (see harness.h); the
 // POSIX program's terminal has pty_test.cpp.
 #include <gtest/gtest.h>
@@ -14,99 +13,9 @@
 
 #include "harness.h"
 #include "screens.h"
+#include "wine_console.h"
 
 namespace {
-
-std::string Quoted(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-// Output of a shell command.
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-// The program on an 80x25 tmux window of a tmux server of its own (its
-// socket in /tmp, so that no one else's server is touched). When
-// the program ends, the window shows "[status N]" under its last screen.
-class Console {
-public:
-    // With codePage, the program is started from cmd.exe after "chcp".
-    // args are its command line; program is another copy of it than the
-    // one under test.
-    explicit Console(const std::string& dir, int codePage = 0, const std::vector<std::string>& args = {},
-                     const std::string& program = ProgramPath())
-        : socket_("/tmp/prokat-tmux-" + std::to_string(getpid())) {
-        const char* prefix = std::getenv("WINEPREFIX");
-        std::string under = ProgramPath();
-        std::string wine = prefix ? prefix : under.substr(0, under.rfind('/')) + "/wine";
-        std::string start = Quoted(program);
-        for (const std::string& a : args) start += " " + Quoted(a);
-        if (codePage) {
-            // cmd.exe's own quoting: each argument in double quotes.
-            std::string line = Windows(program);
-            for (const std::string& a : args) line += " \"" + a + "\"";
-            start = "cmd.exe /c " + Quoted("chcp " + std::to_string(codePage) + " > nul & " + line);
-        }
-        std::string run = "cd " + Quoted(dir) + " && env WINEPREFIX=" + Quoted(wine) +
-                          " LC_ALL=C.UTF-8 " + Quoted(PROKAT_WINE_RUN) + " " + start +
-                          "; echo \"[status $?]\"; sleep 600";
-        Tmux("-f /dev/null new-session -d -s prokat -x 80 -y 25 " + Quoted(run));
-    }
-    ~Console() {
-        Tmux("kill-server");
-        unlink(socket_.c_str());  // tmux leaves it behind
-    }
-
-    // The screen as it stands, one line a row, trailing blanks cut.
-    std::string Screen() { return Tmux("capture-pane -p -t prokat"); }
-
-    // Waits until the screen shows text; false after timeoutMs.
-    bool Shows(const std::string& text, int timeoutMs = 15000) {
-        for (int waited = 0; waited < timeoutMs; waited += 50) {
-            if (Screen().find(text) != std::string::npos) return true;
-            Sleep(50);
-        }
-        return Screen().find(text) != std::string::npos;
-    }
-
-    void Type(const std::string& text) { Tmux("send-keys -t prokat -l " + Quoted(text)); }
-    void Key(const std::string& name) { Tmux("send-keys -t prokat " + name); }
-
-    static void Sleep(int ms) {
-        timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-        nanosleep(&ts, nullptr);
-    }
-
-    // The path of a file as the Windows program sees it.
-    static std::string Windows(const std::string& path) {
-        std::string windows = "Z:" + path;  // Wine's drive for the whole file system
-        for (char& ch : windows)
-            if (ch == '/') ch = '\\';
-        return windows;
-    }
-
-    static std::string ProgramPath() {
-        char* real = realpath(std::getenv("PROKAT_EXE"), nullptr);
-        std::string path = real ? real : "";
-        std::free(real);
-        return path;
-    }
-private:
-    std::string Tmux(const std::string& args) {
-        return Shell("tmux -S " + socket_ + " " + args + " 2>/dev/null");
-    }
-    std::string socket_;
-};
 
 class WindowsConsole : public ::testing::Test {
 protected:
