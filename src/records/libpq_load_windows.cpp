@@ -35,6 +35,8 @@ namespace {
     X(char*, PQdb, (const PGconn* c), (c))                                                      \
     X(char*, PQuser, (const PGconn* c), (c))                                                    \
     X(const char*, PQparameterStatus, (const PGconn* c, const char* n), (c, n))                 \
+    X(PQnoticeProcessor, PQsetNoticeProcessor, (PGconn * c, PQnoticeProcessor p, void* a), (c, p, a)) \
+    X(int, PQconsumeInput, (PGconn * c), (c))                                                   \
     X(PGresult*, PQexec, (PGconn * c, const char* q), (c, q))                                   \
     X(PGresult*, PQexecParams,                                                                  \
       (PGconn * c, const char* q, int n, const Oid* t, const char* const* v, const int* l,      \

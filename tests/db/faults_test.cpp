@@ -87,8 +87,9 @@ bool Fits(const std::string& text, const std::vector<std::string>& pieces, size_
 
 // How the program names the server in its messages.
 std::string Named(const TestServer& s, FreshDb& db) {
-    return "сервер " + s.host + ", порт " + s.port + ", база данных " + db.name() +
-           ", пользователь " + s.user;
+    // The Windows program comes over TCP (FreshDb::conninfo).
+    return "сервер " + (UnderWine() ? std::string("127.0.0.1") : s.host) + ", порт " + s.port +
+           ", база данных " + db.name() + ", пользователь " + s.user;
 }
 
 TEST(ServerFaults, ConnectionEndedBetweenCommandsIsMadeAgain) {

@@ -285,6 +285,13 @@ bool DatabaseMode() {
     return on;
 }
 
+std::string ProgramFolder() {
+    char* real = realpath(Program().c_str(), nullptr);
+    std::string path = real ? real : Program();
+    std::free(real);
+    return path.substr(0, path.rfind('/'));
+}
+
 bool UnderWine() {
     static const bool wine = EndsWith(Program(), ".exe");
     return wine;

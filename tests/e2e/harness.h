@@ -51,6 +51,8 @@ std::string Record(const std::string& name, const std::string& country, int32_t 
 
 // Whether the program under test is the Windows one, run under Wine.
 bool UnderWine();
+// The folder of the program under test.
+std::string ProgramFolder();
 // Whether the program runs against the test server's databases
 // (PROKAT_E2E_DATABASE).
 bool DatabaseMode();

@@ -66,7 +66,13 @@ int32_t Int(const std::string& rec, size_t at) {
 const TestServer& Server() {
     static const TestServer server = [] {
         const char* env = std::getenv("PROKAT_TEST_STATE");
-        return LoadServer(env && *env ? env : PROKAT_TEST_STATE_FILE);
+        TestServer s = LoadServer(env && *env ? env : PROKAT_TEST_STATE_FILE);
+        // The Windows program's database mode needs the client library
+        // beside it.
+        if (s.skip.empty() && UnderWine() && !Exists(ProgramFolder() + "/libpq.dll"))
+            s.skip = "no libpq.dll beside " + ProgramFolder() +
+                     "/prokat.exe: tests/windows-client/install puts it there";
+        return s;
     }();
     return server;
 }

@@ -17,15 +17,6 @@
 
 namespace {
 
-// The folder of the program under test.
-std::string ProgramFolder() {
-    const char* exe = std::getenv("PROKAT_EXE");
-    char* real = exe ? realpath(exe, nullptr) : nullptr;
-    std::string path = real ? real : "";
-    std::free(real);
-    return path.substr(0, path.rfind('/'));
-}
-
 // The DLLs that install put beside the program under test, libpq.dll first.
 std::vector<std::string> ClientDlls() {
     std::string program = ProgramFolder();
