@@ -28,7 +28,10 @@ struct Meter {
 Meter meter;
 
 void Draw(size_t done, size_t total) {
-    std::string line = "\r" + std::string(meter.what) + std::to_string(done);
+    // Appended piece by piece: "\r" + a string trips GCC 12's -Wrestrict.
+    std::string line = "\r";
+    line += meter.what;
+    line += std::to_string(done);
     if (total) line += " из " + std::to_string(total) + " (" + std::to_string(done * 100 / total) + "%)";
     Text(line);
     Flush();
