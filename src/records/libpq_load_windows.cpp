@@ -4,7 +4,7 @@
 // under libpq's own name, with the header's own declaration, and passes
 // the call on; so the shared database code calls libpq the same way on
 // every system. A libpq function that the shared code starts to use
-// needs its line in kFunctions below: until then the link names it.
+// needs its line in FUNCTIONS below: until then the link names it.
 //
 // The header is Debian's libpq-fe.h. Its pg_int64 is the LP64 "long",
 // 32 bits here: only the large-object calls take one, and they are not
@@ -55,15 +55,16 @@ namespace {
     X(int, PQputCopyEnd, (PGconn * c, const char* e), (c, e))                                   \
     X(void, PQfreemem, (void* p), (p))
 
-// Where each function is in the loaded library.
-#define POINTER(ret, name, params, args) decltype(&::name) at_##name = nullptr;
+// Where each function is in the loaded library, as GetProcAddress gives
+// it; called as its own type.
+#define POINTER(ret, name, params, args) void (*at_##name)() = nullptr;
 FUNCTIONS(POINTER)
 
 struct Entry {
     const char* name;
     void (**slot)();
 };
-#define ENTRY(ret, name, params, args) {#name, reinterpret_cast<void (**)()>(&at_##name)},
+#define ENTRY(ret, name, params, args) {#name, &at_##name},
 const Entry kFunctions[] = {FUNCTIONS(ENTRY)};
 
 const wchar_t kLibrary[] = L"libpq.dll";
@@ -239,5 +240,5 @@ const bool kClientUtf8 = true;
 
 // libpq's functions, as the program calls them.
 #define FORWARD(ret, name, params, args) \
-    extern "C" ret name params { return at_##name args; }
+    extern "C" ret name params { return reinterpret_cast<decltype(&::name)>(at_##name) args; }
 FUNCTIONS(FORWARD)
