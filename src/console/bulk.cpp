@@ -86,24 +86,24 @@ int ImportFile(const std::string& path) {
     switch (m) {
     case Moved::Done:
         Text("В базу данных (" + Server() + ") перенесено записей из файла ");
-        TextAsIs(path);
+        ArgumentText(path);
         Line(": " + std::to_string(done.records));
         if (done.rest) {
             Text("В конце файла ");
-            TextAsIs(path);
+            ArgumentText(path);
             Line(" неполная запись (байт: " + std::to_string(done.rest) + "), она не перенесена");
         }
         Flush();
         return 0;
     case Moved::NotEmpty:
         Text("Файл ");
-        TextAsIs(path);
+        ArgumentText(path);
         Text(" не перенесён: в базе данных (" + Server() + ") уже есть записи (" +
              std::to_string(done.records) + "), а переносить их можно только в пустую");
         return Failed();
     case Moved::FileFailed:
         Text("Не удалось прочитать файл данных ");
-        TextAsIs(path);
+        ArgumentText(path);
         Text(": ");
         // The data file's words for a missing one are about its folder.
         if (why.err == ENOENT)
@@ -114,13 +114,13 @@ int ImportFile(const std::string& path) {
         return Failed();
     case Moved::Failed:
         Text("Файл ");
-        TextAsIs(path);
+        ArgumentText(path);
         Text(" не перенесён в базу данных (" + Server() + "): ");
         Tell(why);
         return Failed();
     case Moved::Unknown:
         Text("Перенос файла ");
-        TextAsIs(path);
+        ArgumentText(path);
         Text(": ");
         Tell(why);
         Line("");
@@ -138,13 +138,13 @@ int ExportFile(const std::string& path) {
     switch (m) {
     case Moved::Done:
         Text("Инвентарь из базы данных (" + Server() + ") записан в файл ");
-        TextAsIs(path);
+        ArgumentText(path);
         Line(": записей " + std::to_string(lst.size()));
         Flush();
         return 0;
     case Moved::FileFailed:
         Text("Не удалось записать файл данных ");
-        TextAsIs(path);
+        ArgumentText(path);
         Text(": ");
         Tell(why);
         return Failed();

@@ -40,10 +40,7 @@ int Usage(std::string_view what, std::string_view arg) {
     if (!arg.empty()) {
         // Quotes that code page 866 has, in which Windows shows it.
         Text(" \"");
-        if (kArgumentsUtf8)
-            Text(arg);
-        else
-            TextAsIs(arg);
+        ArgumentText(arg);
         Text("\"");
     }
     Line("");

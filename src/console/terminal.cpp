@@ -336,6 +336,13 @@ void TextAsIs(std::string_view text) {
     Put(text.data(), text.size());
 }
 
+void ArgumentText(std::string_view text) {
+    if (kArgumentsUtf8)
+        Text(text);
+    else
+        TextAsIs(text);
+}
+
 void Line(std::string_view text) {
     Text(text);
     Put("\n", 1);

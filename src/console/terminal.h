@@ -31,6 +31,9 @@ void Text(std::string_view text);  // no newline
 void Line(std::string_view text);  // text and a newline
 // A text already in the terminal's character set: the system's own words.
 void TextAsIs(std::string_view text);
+// A text from the command line or the environment (Arguments in
+// system.h), in the character set they come in.
+void ArgumentText(std::string_view text);
 // One line of a listing: the label, then a code page 866 text field (up
 // to its zero byte, never past width, control bytes shown as "?") or a
 // number (decimal, minus sign when negative), then a newline.

@@ -134,6 +134,29 @@ TEST_F(Windows, CyrillicInTheConnectionStringFromTheCommandLineAndTheEnvironment
     EXPECT_NE(std::string::npos, r.out.find("\"" + counter().role() + "\"")) << r.out;
 }
 
+TEST_F(Windows, ImportAndExportOfFilesNamedInCyrillic) {
+    // The names come from the wide-character command line: the files
+    // are found and made under them, and the messages show them whole.
+    TempDir dir;
+    const std::string records = Record("Утюг", "Китай", 2021, "Philips", "GC1", 3) +
+                                Record("Пылесос", "Россия", 1999, "ВС-1", "Ёж", 0);
+    WriteFile(dir / "Склад.txt", records);
+    const std::string conninfo = counter().conninfo(std::string("password='") + Counter::kPassword + "'");
+    RunOptions opt = WithArgs(conninfo);
+    opt.args.insert(opt.args.end(), {"--import", "Склад.txt"});
+    RunResult r = RunProkat(dir.path, "", opt);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("перенесено записей из файла Склад.txt: 2\n")) << r.out;
+    EXPECT_EQ(2u, counter().Table().size());
+
+    opt.args = Args(conninfo);
+    opt.args.insert(opt.args.end(), {"--export", "Копия.txt"});
+    r = RunProkat(dir.path, "", opt);
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("записан в файл Копия.txt: записей 2\n")) << r.out;
+    EXPECT_EQ(records, ReadFile(dir / "Копия.txt"));
+}
+
 TEST_F(Windows, PasswordFileAndServiceFileInTheirWindowsPlaces) {
     // pgpass.conf as Notepad may save it: a byte order mark, CR LF, a
     // comment first (the byte order mark spoils the first line).
