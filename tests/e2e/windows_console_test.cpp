@@ -122,6 +122,35 @@ TEST_F(WindowsConsole, FatalMessageWaitsForAKeyOnItsOwnConsole) {
     EXPECT_TRUE(c.Shows("[status 1]")) << c.Screen();
 }
 
+TEST_F(WindowsConsole, HelpAndVersionOnTheConsoleAndWhenRedirected) {
+    struct {
+        const char* option;
+        std::string first;
+    } cases[] = {
+        {"--help", "Использование: prokat [ПАРАМЕТР]..."},
+        {"--version", "prokat "},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.option);
+        TempDir dir;
+        // Redirected: code page 866 with CR LF, which is what RunProkat
+        // reads back from the Windows program.
+        RunOptions opt;
+        opt.args = {k.option};
+        RunResult r = RunProkat(dir.path, "", opt);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(0u, r.out.find(k.first)) << r.out;
+        EXPECT_TRUE(!r.out.empty() && r.out.back() == '\n') << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("<LF without CR>")) << r.out;
+        EXPECT_FALSE(Exists(dir / "texnika.txt"));
+
+        // On a console of its own, in a code page without Cyrillic.
+        Console c(dir.path, 437, {k.option});
+        ASSERT_TRUE(c.Shows("[status 0]")) << c.Screen();
+        EXPECT_NE(std::string::npos, c.Screen().find(k.first)) << c.Screen();
+    }
+}
+
 TEST_F(WindowsConsole, AMissingClientLibraryIsToldAndWaitsForAKey) {
     // A copy of the program alone in its folder, with no libpq.dll
     // there or on Wine's search path, started from an icon.
