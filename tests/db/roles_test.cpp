@@ -123,8 +123,10 @@ TEST(Roles, PosixPasswordIsAskedWithoutEchoAndNeverShown) {
     const std::string secret = "Секрет-42'\\";
     const std::string role = Role("kassa", "PASSWORD " + std::string("'Секрет-42''\\'"));
     GrantCounter(db, role);
-    // Over TCP, where the server asks every role for its password.
-    const std::string conninfo = TcpConninfo(db.name(), role);
+    // Over TCP, where the server asks every role for its password; without
+    // TLS, which libpq's default (sslmode=prefer) would try first and,
+    // refused, try again without, telling both refusals.
+    const std::string conninfo = TcpConninfo(db.name(), role, "sslmode=disable");
     const std::string prompt = "Пароль пользователя " + role + ": ";
     const std::string refused = "Не удалось подключиться к базе данных (" + Named(db, role, "127.0.0.1") +
                                 "): connection to server at \"127.0.0.1\", port " + Server().port +
