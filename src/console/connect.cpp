@@ -3,7 +3,6 @@
 #include <string>
 
 #include "console/bulk.h"
-#include "console/system.h"
 #include "console/terminal.h"
 #include "records/database.h"
 #include "records/libpq_load.h"
@@ -36,8 +35,8 @@ void ClientText(const std::string& text) {
 }  // namespace
 
 int StartDatabase(const Options& o) {
-    std::string why;
-    if (int err = LoadClient(why)) return Refuse(why + ": ", ErrorText(err), true);
+    std::string why, words;
+    if (!LoadClient(why, words)) return Refuse(why + ": ", words, true);
     std::string password;
     Connected c = Connect(o.conninfo, password, why);
     if (c == Connected::NeedsPassword) {

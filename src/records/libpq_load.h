@@ -1,17 +1,17 @@
 // The database client library, libpq, made ready before the first call
-// into it. Where the system has it as a shared library of its own
-// (POSIX), the program is linked with it; on Windows the program stays
-// one file that needs no DLL of its own, and libpq.dll is loaded only
-// when a database is named.
+// into it. It is loaded only when a database is named, so that the data
+// file's mode never loads it nor the libraries it needs: on Windows the
+// program stays one file that needs no DLL of its own, and on POSIX it
+// starts as fast and as small as it did before it had a database mode.
 #pragma once
 
 #include <string>
 
-// Makes libpq's functions ready for the program's calls. 0 when they
-// are; otherwise an error of the system (as ErrorText words it), and what
-// says in Russian which library could not be had and where it was
-// looked for.
-int LoadClient(std::string& what);
+// Makes libpq's functions ready for the program's calls. False when it
+// cannot: what says in Russian which library could not be had and where
+// it was looked for, and words is the system's own reason, in the
+// terminal's character set.
+bool LoadClient(std::string& what, std::string& words);
 
 // Whether libpq's texts, its messages and the connection's parameters
 // (the user's name), are UTF-8 rather than the terminal's character

@@ -1,17 +1,10 @@
-// The Windows side: libpq.dll is loaded when a database is named, from
-// the program's own folder or else from Windows' search path, and the
-// functions the program calls are taken from it. Each is defined here
-// under libpq's own name, with the header's own declaration, and passes
-// the call on; so the shared database code calls libpq the same way on
-// every system. A libpq function that the shared code starts to use
-// needs its line in FUNCTIONS below: until then the link names it.
-//
-// The header is Debian's libpq-fe.h. Its pg_int64 is the LP64 "long",
-// 32 bits here: only the large-object calls take one, and they are not
-// among the functions below.
-#include "records/libpq_load.h"
+// The Windows side of loading libpq: libpq.dll, from the program's own
+// folder or else from Windows' search path, never from the working folder;
+// a DLL that is there but does not load is named with the DLL it needs
+// that is missing or does not load itself.
+#include "records/libpq_library.h"
 
-#include <libpq-fe.h>
+#include "records/libpq_load.h"
 
 #include <cstdint>
 #include <cstring>
@@ -22,50 +15,6 @@
 #include "console/system.h"
 
 namespace {
-
-#define FUNCTIONS(X)                                                                            \
-    X(PGconn*, PQconnectdbParams, (const char* const* k, const char* const* v, int e), (k, v, e)) \
-    X(void, PQfinish, (PGconn * c), (c))                                                        \
-    X(void, PQreset, (PGconn * c), (c))                                                         \
-    X(ConnStatusType, PQstatus, (const PGconn* c), (c))                                         \
-    X(char*, PQerrorMessage, (const PGconn* c), (c))                                            \
-    X(int, PQconnectionNeedsPassword, (const PGconn* c), (c))                                   \
-    X(char*, PQhost, (const PGconn* c), (c))                                                    \
-    X(char*, PQport, (const PGconn* c), (c))                                                    \
-    X(char*, PQdb, (const PGconn* c), (c))                                                      \
-    X(char*, PQuser, (const PGconn* c), (c))                                                    \
-    X(const char*, PQparameterStatus, (const PGconn* c, const char* n), (c, n))                 \
-    X(PQnoticeProcessor, PQsetNoticeProcessor, (PGconn * c, PQnoticeProcessor p, void* a), (c, p, a)) \
-    X(int, PQconsumeInput, (PGconn * c), (c))                                                   \
-    X(PGresult*, PQexec, (PGconn * c, const char* q), (c, q))                                   \
-    X(PGresult*, PQexecParams,                                                                  \
-      (PGconn * c, const char* q, int n, const Oid* t, const char* const* v, const int* l,      \
-       const int* f, int r),                                                                    \
-      (c, q, n, t, v, l, f, r))                                                                 \
-    X(PGresult*, PQgetResult, (PGconn * c), (c))                                                \
-    X(ExecStatusType, PQresultStatus, (const PGresult* r), (r))                                 \
-    X(char*, PQresultErrorField, (const PGresult* r, int f), (r, f))                            \
-    X(int, PQntuples, (const PGresult* r), (r))                                                 \
-    X(char*, PQgetvalue, (const PGresult* r, int t, int f), (r, t, f))                          \
-    X(int, PQgetisnull, (const PGresult* r, int t, int f), (r, t, f))                           \
-    X(char*, PQcmdTuples, (PGresult * r), (r))                                                  \
-    X(void, PQclear, (PGresult * r), (r))                                                       \
-    X(int, PQgetCopyData, (PGconn * c, char** b, int a), (c, b, a))                             \
-    X(int, PQputCopyData, (PGconn * c, const char* b, int n), (c, b, n))                        \
-    X(int, PQputCopyEnd, (PGconn * c, const char* e), (c, e))                                   \
-    X(void, PQfreemem, (void* p), (p))
-
-// Where each function is in the loaded library, as GetProcAddress gives
-// it; called as its own type.
-#define POINTER(ret, name, params, args) void (*at_##name)() = nullptr;
-FUNCTIONS(POINTER)
-
-struct Entry {
-    const char* name;
-    void (**slot)();
-};
-#define ENTRY(ret, name, params, args) {#name, &at_##name},
-const Entry kFunctions[] = {FUNCTIONS(ENTRY)};
 
 const wchar_t kLibrary[] = L"libpq.dll";
 
@@ -199,9 +148,11 @@ std::wstring Missing(const std::wstring& file, int depth = 0) {
 
 }  // namespace
 
-int LoadClient(std::string& what) {
-    static HMODULE lib = nullptr;
-    if (lib) return 0;
+struct ClientLibrary {
+    HMODULE module;
+};
+
+ClientLibrary* OpenClientLibrary(std::string& what, std::string& words) {
     // The working folder, which may be a shared one, is no place to load
     // code from: it is left out of the search.
     SetDllDirectoryW(L"");
@@ -210,35 +161,32 @@ int LoadClient(std::string& what) {
     if (file.empty()) {
         what = "Не найдена библиотека libpq.dll, нужная для работы с базой данных: её нет ни в "
                "папке программы (" + Shown(folder) + "), ни в папках пути поиска Windows (PATH)";
-        return kSystemError + ERROR_MOD_NOT_FOUND;
+        words = ErrorText(kSystemError + ERROR_MOD_NOT_FOUND);
+        return nullptr;
     }
-    lib = Load(file);
-    if (!lib) {
-        int err = kSystemError + static_cast<int>(GetLastError());
+    HMODULE m = Load(file);
+    if (!m) {
+        words = ErrorText(kSystemError + static_cast<int>(GetLastError()));
         what = "Не удалось загрузить библиотеку " + Utf8(file);
         std::wstring missing = Missing(file);
         if (!missing.empty())
             what += ": не загружается нужная ей библиотека " + Utf8(missing) + " (DLL ищутся в папке " +
                     Shown(Folder(file)) + " и в папках пути поиска Windows)";
-        return err;
+        return nullptr;
     }
-    for (const Entry& e : kFunctions) {
-        FARPROC at = GetProcAddress(lib, e.name);
-        if (!at) {
-            int err = kSystemError + static_cast<int>(GetLastError());
-            what = "Библиотека " + Utf8(ModuleFile(lib)) + " не подходит программе: в ней нет функции " + e.name;
-            FreeLibrary(lib);
-            lib = nullptr;
-            return err;
-        }
-        *e.slot = reinterpret_cast<void (*)()>(at);
-    }
-    return 0;
+    static ClientLibrary lib;
+    lib.module = m;
+    return &lib;
 }
 
-const bool kClientUtf8 = true;
+void (*ClientFunction(ClientLibrary* lib, const char* name, std::string& words))() {
+    FARPROC at = GetProcAddress(lib->module, name);
+    if (!at) words = ErrorText(kSystemError + static_cast<int>(GetLastError()));
+    return reinterpret_cast<void (*)()>(at);
+}
 
-// libpq's functions, as the program calls them.
-#define FORWARD(ret, name, params, args) \
-    extern "C" ret name params { return reinterpret_cast<decltype(&::name)>(at_##name) args; }
-FUNCTIONS(FORWARD)
+std::string ClientLibraryFile(ClientLibrary* lib) { return Utf8(ModuleFile(lib->module)); }
+
+void CloseClientLibrary(ClientLibrary* lib) { FreeLibrary(lib->module); }
+
+const bool kClientUtf8 = true;
