@@ -659,15 +659,23 @@ termios TermiosOf(const Pty& p) {
     return t;
 }
 
-bool AwaitKeyWait(Pty& p, int timeoutMs) {
+namespace {
+
+bool AwaitMode(Pty& p, bool extensions, int timeoutMs) {
     int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
         termios t = TermiosOf(p);
-        if (!(t.c_lflag & ICANON)) return true;
+        if (!(t.c_lflag & ICANON) && bool(t.c_lflag & IEXTEN) == extensions) return true;
         if (NowMs() >= deadline) return false;
         p.Drain(5);
     }
 }
+
+}  // namespace
+
+bool AwaitKeyWait(Pty& p, int timeoutMs) { return AwaitMode(p, true, timeoutMs); }
+
+bool AwaitLineEdit(Pty& p, int timeoutMs) { return AwaitMode(p, false, timeoutMs); }
 
 HeldLock::HeldLock(const std::string& path) {
     fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);

@@ -174,9 +174,14 @@ void Backdate(const std::string& path);
 // The settings of the program's terminal, read on the master side.
 termios TermiosOf(const Pty& p);
 // Reads the program's output until it has put its terminal into key-wait
-// mode (line mode off); false on timeout. A key sent before that would
-// meet line mode. Echo is left for the tests to see.
+// mode (line mode off, the terminal's own extensions still on); false on
+// timeout. A key sent before that would meet line mode. Echo is left for
+// the tests to see.
 bool AwaitKeyWait(Pty& p, int timeoutMs = 5000);
+// The same for the line editor's mode, which libedit sets for an answer:
+// line mode and the extensions (IEXTEN) off. Keys sent before it would be
+// echoed and edited by line mode instead.
+bool AwaitLineEdit(Pty& p, int timeoutMs = 5000);
 // Holds an exclusive flock on path (created if missing) while it lives.
 class HeldLock {
 public:

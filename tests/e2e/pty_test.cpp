@@ -71,7 +71,7 @@ TEST(PosixTerminal, LostDataWaitsForAKeyThatIsNeitherEchoedNorRead) {
     ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
     EXPECT_EQ("", p.Drain(300));
     EXPECT_EQ("Данные утеряны\r\n" + OnTty(kMenu), p.Seen());
-    ExpectSameSettings(Fresh(), TermiosOf(p));
+    EXPECT_TRUE(AwaitLineEdit(p));  // the key wait has let go of the terminal
 
     // Were the 7 still in the input, this line would read as 72.
     p.Send("2\n");
@@ -80,6 +80,12 @@ TEST(PosixTerminal, LostDataWaitsForAKeyThatIsNeitherEchoedNorRead) {
     ASSERT_TRUE(p.Expect(want)) << p.Seen();
     EXPECT_EQ(want, p.Seen());
     EXPECT_TRUE(Exists(dir / "texnika.txt"));
+    ASSERT_TRUE(AwaitKeyWait(p));
+    p.Send("x");
+    ASSERT_TRUE(AwaitLineEdit(p));
+    p.Send("\x04");
+    EXPECT_EQ(0, p.Wait());
+    ExpectSameSettings(Fresh(), TermiosOf(p));
 }
 
 TEST(PosixTerminal, ListWaitsForAKeyWithTheCursorBehindTheText) {
@@ -87,7 +93,6 @@ TEST(PosixTerminal, ListWaitsForAKeyWithTheCursorBehindTheText) {
     WriteFile(dir / "texnika.txt", Images(kOne));
     Pty p(dir.path);
     ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
-    termios before = TermiosOf(p);
 
     p.Send("2\n");
     ASSERT_TRUE(p.Expect(kAnyKey)) << p.Seen();
@@ -103,7 +108,10 @@ TEST(PosixTerminal, ListWaitsForAKeyWithTheCursorBehindTheText) {
     // On a terminal the screen is cleared by the escape sequence, never a form feed.
     EXPECT_EQ(std::string::npos, p.Seen().find('\f'));
     EXPECT_EQ(3u, Count(p.Seen(), kClear));
-    ExpectSameSettings(before, TermiosOf(p));
+    ASSERT_TRUE(AwaitLineEdit(p));
+    p.Send("\x04");
+    EXPECT_EQ(0, p.Wait());
+    ExpectSameSettings(Fresh(), TermiosOf(p));
 }
 
 TEST(PosixTerminal, NumberTypedAheadIsReadAfterTheKey) {
@@ -126,13 +134,14 @@ TEST(PosixTerminal, NumberTypedAheadIsReadAfterTheKey) {
 TEST(PosixTerminal, KeyWaitTakesOneKeyOfALineTypedAhead) {
     // "2", Enter, "13", Enter typed before the listing is up: the key wait
     // takes the "1" as its key, and the rest of the line is the next menu
-    // number.
+    // number, shown under the menu when the line editor reads it.
     TempDir dir;
     WriteFile(dir / "texnika.txt", Images(kOne));
     Pty p(dir.path);
     ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
+    ASSERT_TRUE(AwaitLineEdit(p));
     p.Send("2\n13\n");
-    const std::string want = OnTty(kMenu) + "2\r\n13\r\n" + OnTty(ListCommand(kOne)) +
+    const std::string want = OnTty(kMenu) + "2\r\n" + OnTty(ListCommand(kOne)) + "3\r\n" +
                              OnTty(Listing(kOne, kPickLabel) + kRentPrompt);
     ASSERT_TRUE(p.Expect(want)) << p.Seen();
     EXPECT_EQ(want, p.Seen());
@@ -150,7 +159,7 @@ TEST(PosixTerminal, CtrlZDuringAKeyWaitGivesTheShellItsTerminalBack) {
     WriteFile(dir / "texnika.txt", Images(kOne));
     Pty p(dir.path, {}, /*jobControl=*/true);
     ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
-    termios before = TermiosOf(p);
+    const termios before = Fresh();
     p.Send("2\n");
     ASSERT_TRUE(p.Expect(kAnyKey)) << p.Seen();
     ASSERT_TRUE(AwaitKeyWait(p));
@@ -164,9 +173,10 @@ TEST(PosixTerminal, CtrlZDuringAKeyWaitGivesTheShellItsTerminalBack) {
     ASSERT_TRUE(AwaitKeyWait(p)) << "the key wait did not take the terminal over again";
     p.Send("x");
     ASSERT_TRUE(p.Expect(OnTty(ListCommand(kOne)))) << p.Seen();
-    ExpectSameSettings(before, TermiosOf(p));
+    ASSERT_TRUE(AwaitLineEdit(p));
     p.Send("\x04");  // Ctrl+D at the menu
     EXPECT_EQ(0, p.Wait());
+    ExpectSameSettings(before, TermiosOf(p));
 }
 
 // Which commands wait for a key on a terminal, and that the key, however
@@ -194,13 +204,15 @@ TEST(PosixTerminal, KeyWaitsOfTheCommands) {
         WriteFile(dir / "texnika.txt", Images(kOne));
         Pty p(dir.path);
         ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
-        termios before = TermiosOf(p);
         size_t menus = Count(p.Seen(), OnTty(kMenu));
 
         p.Send(c.typed);
         if (!c.waits) {
             EXPECT_FALSE(AwaitKeyWait(p, 300));
-            ExpectSameSettings(before, TermiosOf(p));
+            EXPECT_TRUE(AwaitLineEdit(p));  // at the menu again
+            p.Send("\x04");
+            EXPECT_EQ(0, p.Wait());
+            ExpectSameSettings(Fresh(), TermiosOf(p));
             continue;
         }
         ASSERT_TRUE(AwaitKeyWait(p));
@@ -211,26 +223,32 @@ TEST(PosixTerminal, KeyWaitsOfTheCommands) {
         ASSERT_TRUE(p.Expect(OnTty(kMenu), 2000));
         for (int i = 0; i < 100 && Count(p.Seen(), OnTty(kMenu)) == menus; ++i) p.Drain(10);
         EXPECT_EQ(menus + 1, Count(p.Seen(), OnTty(kMenu)));
-        ExpectSameSettings(before, TermiosOf(p));
+        EXPECT_TRUE(AwaitLineEdit(p));  // the key wait has let go of the terminal
         // A key that leaked into the input would make this line a number.
         p.Send("\n");
         p.Drain(300);
         EXPECT_EQ(0u, Count(p.Seen(), OnTty(kNoSuchItem)));
         EXPECT_TRUE(p.Seen().size() >= 2 && p.Seen().substr(p.Seen().size() - 2) == "\r\n")
             << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send("\x04");
+        EXPECT_EQ(0, p.Wait());
+        ExpectSameSettings(Fresh(), TermiosOf(p));
     }
 }
 
 TEST(PosixTerminal, CtrlDEndsWithANewlineAndStatusZero) {
+    // Typed ahead, each answer is shown when the line editor reads it,
+    // below its prompt.
     struct Case {
         const char* what;
         const char* typed;
-        std::string screen;  // after the first menu, as the program writes it
+        std::string screen;  // after the first menu, as the program and the editor write it
     } cases[] = {
         {"at the menu", "", ""},
         {"in the add dialogue", "1\nA B\n",
-         "\fВведите наименование техники: \nВведите страну происхождения: \nВведите марку: \n"},
-        {"at the rent quantity", "3\n1\n", Listing(kOne, kPickLabel) + kRentPrompt + kQuantityPrompt},
+         "1\n\fВведите наименование техники: \nA B\nВведите страну происхождения: \nВведите марку: \n"},
+        {"at the rent quantity", "3\n1\n", "3\n" + Listing(kOne, kPickLabel) + kRentPrompt + "1\n" + kQuantityPrompt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,15 +258,15 @@ TEST(PosixTerminal, CtrlDEndsWithANewlineAndStatusZero) {
         FileState file = StateOf(dir / "texnika.txt");
         Pty p(dir.path);
         ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
-        termios before = TermiosOf(p);
+        ASSERT_TRUE(AwaitLineEdit(p));
         p.Send(c.typed);
-        std::string echo = OnTty(c.typed);
-        ASSERT_TRUE(p.Expect(OnTty(kMenu) + echo + OnTty(c.screen))) << p.Seen();
+        ASSERT_TRUE(p.Expect(OnTty(kMenu) + OnTty(c.screen))) << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
         p.Send("\x04");
         EXPECT_EQ(0, p.Wait());
         p.Drain(50);
-        EXPECT_EQ(OnTty(kMenu) + echo + OnTty(c.screen) + "\r\n", p.Seen());
-        ExpectSameSettings(before, TermiosOf(p));
+        EXPECT_EQ(OnTty(kMenu) + OnTty(c.screen) + "\r\n", p.Seen());
+        ExpectSameSettings(Fresh(), TermiosOf(p));
         EXPECT_EQ(file, StateOf(dir / "texnika.txt"));
     }
 }
@@ -273,14 +291,13 @@ TEST(PosixTerminal, SettingsComeBackWhenASignalEndsAKeyWait) {
         WriteFile(dir / "texnika.txt", Images(kOne));
         Pty p(dir.path);
         ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
-        termios before = TermiosOf(p);
         p.Send("2\n");
         ASSERT_TRUE(p.Expect(kAnyKey)) << p.Seen();
         ASSERT_TRUE(AwaitKeyWait(p));
         if (c.sig) p.Kill(c.sig);
         else p.Send(c.key);
         EXPECT_EQ(c.status, p.Wait());
-        ExpectSameSettings(before, TermiosOf(p));
+        ExpectSameSettings(Fresh(), TermiosOf(p));
         EXPECT_EQ(Images(kOne), ReadFile(dir / "texnika.txt"));
     }
 }
@@ -318,7 +335,6 @@ TEST(PosixTerminal, ClearIsTheTerminalsOwn) {
         WriteFile(dir / "texnika.txt", Images(kOne));
         Pty p(dir.path, {c.env});
         ASSERT_TRUE(p.Expect(OnTty(kMenu, c.clear))) << p.Seen();
-        termios before = TermiosOf(p);
         p.Send("2\n");
         ASSERT_TRUE(AwaitKeyWait(p)) << p.Seen();
         p.Send("x");
@@ -331,6 +347,6 @@ TEST(PosixTerminal, ClearIsTheTerminalsOwn) {
         if (c.clear == "\f") {
             EXPECT_EQ(std::string::npos, p.Seen().find('\x1b'));
         }
-        ExpectSameSettings(before, TermiosOf(p));
+        ExpectSameSettings(Fresh(), TermiosOf(p));
     }
 }
