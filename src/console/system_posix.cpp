@@ -285,10 +285,10 @@ char* EditPrompt(EditLine*) {
     return ed.before.data();
 }
 
-// Back from a stop: the shell has written its own lines meanwhile and
-// left the cursor at the start of a line, or nothing has, and the cursor
-// is on the answer. The line above the answer, and the answer so far,
-// again from there.
+// Back from a stop. A shell has written its own lines meanwhile and left
+// the cursor at the start of a fresh one; with nothing written, it is
+// still on the answer, which is emptied. Either way, from the start of
+// that line: the prompt's line again, and the answer so far below it.
 void Redraw(EditLine* el) {
     WriteOutput(ed.out, "\r", 1);
     WriteOutput(ed.out, eolSeq.bytes, eolSeq.len);
@@ -408,7 +408,7 @@ bool StartEditor(int in, int out, bool utf8) {
 bool EditedLine(std::string_view shown) {
     Before before;
     keyIn = ed.in;
-    if (tcgetattr(ed.in, &saved) != 0) return false;
+    if (tcgetattr(ed.in, &saved) != 0) return false;  // a terminal that has gone away
     raw = saved;
     Catch(before);
     locale_t program = ed.locale ? uselocale(ed.locale) : locale_t(0);
@@ -433,8 +433,8 @@ bool EditedLine(std::string_view shown) {
     size_t start = end > 0 ? end - 1 : 0;
     while (start > 0 && shown[start - 1] != '\n') --start;
     ed.above = shown.substr(start, end - start);
-    bool ok = WriteOutput(ed.out, shown.data(), end);
-    (void)ok;  // a screen that has gone away loses the text, as anywhere
+    // A screen that has gone away loses the text, as at any Flush.
+    WriteOutput(ed.out, shown.data(), end);
 
     int n = 0;
     const char* got = el_gets(ed.el, &n);

@@ -179,8 +179,8 @@ size_t ReadInput(int fd, char* buf, size_t cap) {
 }
 
 size_t ReadTyped(int in, int out, std::string_view shown, bool, char* buf, size_t cap) {
-    // The console edits the line itself, and shows it again after
-    // nothing: what is shown goes out as at any read.
+    // The console edits the line itself: what is shown goes out first,
+    // as at any read.
     WriteOutput(out, shown.data(), shown.size());
     return ReadInput(in, buf, cap);
 }
