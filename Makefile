@@ -12,6 +12,7 @@ PROGRAM_PACKAGES += cmake
 PROGRAM_PACKAGES += ninja-build
 PROGRAM_PACKAGES += g++
 PROGRAM_PACKAGES += libncurses-dev
+PROGRAM_PACKAGES += libedit-dev
 PROGRAM_PACKAGES += libpq-dev
 TEST_PACKAGES += libgtest-dev
 TEST_PACKAGES += libbenchmark-dev

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 // Sets the process up for the program; the first thing it does.
 void StartProcess();
@@ -31,6 +32,17 @@ bool IsConsole(int fd);
 // waiting for them when there are none yet. The number read; 0 at the end
 // of input, or when input has gone away.
 size_t ReadInput(int fd, char* buf, size_t cap);
+
+// Reads a line typed at the console in, shown on the console out, where
+// the operator edits it before Enter (on POSIX with libedit; on Windows
+// the console edits it): up to cap bytes of it with its newline, the
+// rest at the next calls; 0 at the end of input (Ctrl+D at an empty
+// line). shown is what the program has written and not yet put out,
+// in the console's character set, ending with the line that the answer
+// follows: written first, and that line again when the program goes on
+// after a stop (Ctrl+Z). utf8: the console's character set is UTF-8,
+// whatever the locale says.
+size_t ReadTyped(int in, int out, std::string_view shown, bool utf8, char* buf, size_t cap);
 
 // Writes all n bytes, in the character set of LocaleCharset. False when
 // the screen has gone away; the rest is then dropped.

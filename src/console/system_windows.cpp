@@ -178,6 +178,13 @@ size_t ReadInput(int fd, char* buf, size_t cap) {
     return n;
 }
 
+size_t ReadTyped(int in, int out, std::string_view shown, bool, char* buf, size_t cap) {
+    // The console edits the line itself: what is shown goes out first,
+    // as at any read.
+    WriteOutput(out, shown.data(), shown.size());
+    return ReadInput(in, buf, cap);
+}
+
 bool ReadHidden(int in, std::string& line) {
     HANDLE h = Handle(in);
     DWORD mode = 0;

@@ -105,8 +105,16 @@ inline void Put(const char* p, size_t n) {
 bool Fill() {
     if (s.ipos < s.ilen) return true;
     if (s.eof) return false;
-    Flush();
-    size_t n = ReadInput(s.in, s.ibuf, sizeof s.ibuf);
+    size_t n;
+    if (s.inTty && s.outTty) {
+        // The editor puts out what is waiting, and knows the line that
+        // the answer follows, to show it again after a stop.
+        n = ReadTyped(s.in, s.out, std::string_view(s.obuf, s.olen), s.utf8, s.ibuf, sizeof s.ibuf);
+        s.olen = 0;
+    } else {
+        Flush();
+        n = ReadInput(s.in, s.ibuf, sizeof s.ibuf);
+    }
     if (n == 0) {  // end of input, or a terminal that has gone away
         s.eof = true;
         return false;
@@ -114,6 +122,12 @@ bool Fill() {
     s.ipos = 0;
     s.ilen = n;
     return true;
+}
+
+// Before a word is read: what the program has written goes out. At a
+// terminal it waits for the read (Fill), which gives it to the line editor.
+void BeforeRead() {
+    if (!s.inTty || !s.outTty) Flush();
 }
 
 int Get() {
@@ -411,7 +425,7 @@ void Flush() {
 }
 
 Read ReadInt(int32_t& n) {
-    Flush();
+    BeforeRead();
     int c = SkipSpace();
     if (c < 0) return Read::End;
     bool neg = false;
@@ -443,7 +457,7 @@ Read ReadInt(int32_t& n) {
 }
 
 Read ReadWord(char* field, size_t cap) {
-    Flush();
+    BeforeRead();
     int c = SkipSpace();
     if (c < 0) return Read::End;
     // Up to four terminal bytes a character: enough for cap characters.

@@ -147,11 +147,12 @@ TEST(Roles, PosixPasswordIsAskedWithoutEchoAndNeverShown) {
         ASSERT_TRUE(EchoOff(p, prompt)) << p.Seen();
         p.Send(secret + "\r");
         ASSERT_TRUE(p.Expect("5 Редактировать данные;\r\n", 15000)) << p.Seen();
-        EXPECT_TRUE(TermiosOf(p).c_lflag & ECHO);
+        EXPECT_TRUE(AwaitLineEdit(p));  // the password's read has let go of the terminal
         p.Send("1 Fen Kitai Vitek VT 2001\n");
         ASSERT_TRUE(p.Expect("Введите год выпуска:\r\n")) << p.Seen();
         p.Send("\x04");
         EXPECT_EQ(0, p.Wait(15000));
+        EXPECT_TRUE(TermiosOf(p).c_lflag & ECHO);
         EXPECT_EQ(std::string::npos, p.Seen().find("Секрет")) << p.Seen();
         EXPECT_EQ(3u, Recs(db.Rows()).size());
     }

@@ -192,6 +192,8 @@ TEST(Add, YearMustBeAnInteger) {
         {"-5\n", {}, -5},
         {"+7\n", {}, 7},
         {"\n\n2147483647\n", {}, INT32_MAX},
+        // Piped input is never edited: a Left arrow's bytes are no digits.
+        {"2018\x1b[D\n2018\n", {kYearComplaint}, 2018},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.year);
@@ -206,6 +208,17 @@ TEST(Add, YearMustBeAnInteger) {
         EXPECT_EQ(kMenu + dialogue + kMenu + ListCommand({rec}), r.out);
         EXPECT_EQ(Image(rec), ReadFile(dir / "texnika.txt"));
     }
+}
+
+TEST(Add, PipedInputIsStoredByteForByteKeySequencesAndAll) {
+    // Only a terminal's answers are edited: from a pipe, the bytes of a
+    // Left arrow and a Backspace are part of the word.
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", "");
+    RunResult r = RunProkat(dir.path, "1\nЧайник\x1b[D\x7f Германия Bosch BGL3 2019\n");
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(Record(Cp866("Чайник") + "\x1b[D\x7f", Cp866("Германия"), 2019, "Bosch", "BGL3", 0),
+              ReadFile(dir / "texnika.txt"));
 }
 
 TEST(Edit, ReenteredRecordGoesLastWithNoRentals) {

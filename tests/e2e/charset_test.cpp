@@ -19,33 +19,6 @@
 
 namespace {
 
-// Locales made for these tests with localedef, in a folder of their own
-// that LOCPATH names.
-class Locales {
-public:
-    // The locale ru_RU.<set> from the charmap; false when it cannot be made.
-    bool Make(const std::string& charmap, const std::string& set) {
-        std::string name = dir_ / ("ru_RU." + set);
-        struct stat st;
-        if (stat(name.c_str(), &st) == 0) return true;
-        std::string cmd = "localedef -c -f '" + charmap + "' -i ru_RU '" + name + "' >/dev/null 2>&1";
-        (void)std::system(cmd.c_str());  // warnings make the status non-zero; the folder tells
-        return stat(name.c_str(), &st) == 0;
-    }
-    std::string path() const { return dir_.path; }
-    std::vector<std::string> Env(const std::string& set) const {
-        return {"LOCPATH=" + dir_.path, "LC_ALL=ru_RU." + set};
-    }
-
-private:
-    TempDir dir_;
-};
-
-Locales& Made() {
-    static Locales locales;
-    return locales;
-}
-
 // Text in another character set, as the system converts it; "" when it
 // cannot.
 std::string InSet(const char* set, const std::string& utf8) {

@@ -541,13 +541,13 @@ int Running::Wait(int timeoutMs) {
 }
 
 Pty::Pty(const std::string& dir, const std::vector<std::string>& env, bool jobControl,
-         const std::vector<std::string>& args)
+         const std::vector<std::string>& args, const termios* settings)
     : dir_(dir) {
     const std::vector<std::string> all = Arguments(dir, args);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) std::abort();
     winsize ws{24, 80, 0, 0};
-    pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+    pid_ = forkpty(&master_, nullptr, settings, &ws);
     if (pid_ < 0) std::abort();
     if (pid_ == 0) {
         setenv("TERM", "xterm", 1);
@@ -659,14 +659,36 @@ termios TermiosOf(const Pty& p) {
     return t;
 }
 
-bool AwaitKeyWait(Pty& p, int timeoutMs) {
+namespace {
+
+bool AwaitMode(Pty& p, bool extensions, int timeoutMs) {
     int64_t deadline = NowMs() + timeoutMs;
     for (;;) {
         termios t = TermiosOf(p);
-        if (!(t.c_lflag & ICANON)) return true;
+        if (!(t.c_lflag & ICANON) && bool(t.c_lflag & IEXTEN) == extensions) return true;
         if (NowMs() >= deadline) return false;
         p.Drain(5);
     }
+}
+
+}  // namespace
+
+bool AwaitKeyWait(Pty& p, int timeoutMs) { return AwaitMode(p, true, timeoutMs); }
+
+bool AwaitLineEdit(Pty& p, int timeoutMs) { return AwaitMode(p, false, timeoutMs); }
+
+bool Locales::Make(const std::string& charmap, const std::string& set) {
+    std::string name = dir_ / ("ru_RU." + set);
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0) return true;
+    std::string cmd = "localedef -c -f '" + charmap + "' -i ru_RU '" + name + "' >/dev/null 2>&1";
+    (void)std::system(cmd.c_str());  // warnings make the status non-zero; the folder tells
+    return stat(name.c_str(), &st) == 0;
+}
+
+Locales& Made() {
+    static Locales locales;
+    return locales;
 }
 
 HeldLock::HeldLock(const std::string& path) {

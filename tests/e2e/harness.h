@@ -124,9 +124,11 @@ public:
     // With jobControl, as under an interactive shell: the program runs in
     // a process group of its own in the terminal's foreground, under a
     // parent that waits for it, so that Ctrl+Z really stops it; program()
-    // is its process id, pid() the parent's.
+    // is its process id, pid() the parent's. settings: the terminal's,
+    // from the start, in place of a fresh pseudo-terminal's.
     explicit Pty(const std::string& dir, const std::vector<std::string>& env = {},
-                 bool jobControl = false, const std::vector<std::string>& args = {});
+                 bool jobControl = false, const std::vector<std::string>& args = {},
+                 const termios* settings = nullptr);
     ~Pty();
     Pty(const Pty&) = delete;
     Pty& operator=(const Pty&) = delete;
@@ -174,9 +176,30 @@ void Backdate(const std::string& path);
 // The settings of the program's terminal, read on the master side.
 termios TermiosOf(const Pty& p);
 // Reads the program's output until it has put its terminal into key-wait
-// mode (line mode off); false on timeout. A key sent before that would
-// meet line mode. Echo is left for the tests to see.
+// mode (line mode off, the terminal's own extensions still on); false on
+// timeout. A key sent before that would meet line mode. Echo is left for
+// the tests to see.
 bool AwaitKeyWait(Pty& p, int timeoutMs = 5000);
+// The same for the line editor's mode, which libedit sets for an answer:
+// line mode and the extensions (IEXTEN) off. Keys sent before it would be
+// echoed and edited by line mode instead.
+bool AwaitLineEdit(Pty& p, int timeoutMs = 5000);
+// Locales made for the tests with localedef, in a folder of their own
+// that LOCPATH names, kept for the whole run (Made).
+class Locales {
+public:
+    // The locale ru_RU.<set> from the charmap; false when it cannot be made.
+    bool Make(const std::string& charmap, const std::string& set);
+    std::string path() const { return dir_.path; }
+    std::vector<std::string> Env(const std::string& set) const {
+        return {"LOCPATH=" + dir_.path, "LC_ALL=ru_RU." + set};
+    }
+
+private:
+    TempDir dir_;
+};
+Locales& Made();
+
 // Holds an exclusive flock on path (created if missing) while it lives.
 class HeldLock {
 public:

@@ -1,11 +1,13 @@
 // The program on a terminal: key waits, typed-ahead input, the clear
 // sequence, and the terminal's settings after Ctrl+D and signals.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "harness.h"
@@ -71,7 +73,7 @@ TEST(PosixTerminal, LostDataWaitsForAKeyThatIsNeitherEchoedNorRead) {
     ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
     EXPECT_EQ("", p.Drain(300));
     EXPECT_EQ("Данные утеряны\r\n" + OnTty(kMenu), p.Seen());
-    ExpectSameSettings(Fresh(), TermiosOf(p));
+    EXPECT_TRUE(AwaitLineEdit(p));  // the key wait has let go of the terminal
 
     // Were the 7 still in the input, this line would read as 72.
     p.Send("2\n");
@@ -80,6 +82,12 @@ TEST(PosixTerminal, LostDataWaitsForAKeyThatIsNeitherEchoedNorRead) {
     ASSERT_TRUE(p.Expect(want)) << p.Seen();
     EXPECT_EQ(want, p.Seen());
     EXPECT_TRUE(Exists(dir / "texnika.txt"));
+    ASSERT_TRUE(AwaitKeyWait(p));
+    p.Send("x");
+    ASSERT_TRUE(AwaitLineEdit(p));
+    p.Send("\x04");
+    EXPECT_EQ(0, p.Wait());
+    ExpectSameSettings(Fresh(), TermiosOf(p));
 }
 
 TEST(PosixTerminal, ListWaitsForAKeyWithTheCursorBehindTheText) {
@@ -87,7 +95,6 @@ TEST(PosixTerminal, ListWaitsForAKeyWithTheCursorBehindTheText) {
     WriteFile(dir / "texnika.txt", Images(kOne));
     Pty p(dir.path);
     ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
-    termios before = TermiosOf(p);
 
     p.Send("2\n");
     ASSERT_TRUE(p.Expect(kAnyKey)) << p.Seen();
@@ -103,7 +110,10 @@ TEST(PosixTerminal, ListWaitsForAKeyWithTheCursorBehindTheText) {
     // On a terminal the screen is cleared by the escape sequence, never a form feed.
     EXPECT_EQ(std::string::npos, p.Seen().find('\f'));
     EXPECT_EQ(3u, Count(p.Seen(), kClear));
-    ExpectSameSettings(before, TermiosOf(p));
+    ASSERT_TRUE(AwaitLineEdit(p));
+    p.Send("\x04");
+    EXPECT_EQ(0, p.Wait());
+    ExpectSameSettings(Fresh(), TermiosOf(p));
 }
 
 TEST(PosixTerminal, NumberTypedAheadIsReadAfterTheKey) {
@@ -126,13 +136,14 @@ TEST(PosixTerminal, NumberTypedAheadIsReadAfterTheKey) {
 TEST(PosixTerminal, KeyWaitTakesOneKeyOfALineTypedAhead) {
     // "2", Enter, "13", Enter typed before the listing is up: the key wait
     // takes the "1" as its key, and the rest of the line is the next menu
-    // number.
+    // number, shown under the menu when the line editor reads it.
     TempDir dir;
     WriteFile(dir / "texnika.txt", Images(kOne));
     Pty p(dir.path);
     ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
+    ASSERT_TRUE(AwaitLineEdit(p));
     p.Send("2\n13\n");
-    const std::string want = OnTty(kMenu) + "2\r\n13\r\n" + OnTty(ListCommand(kOne)) +
+    const std::string want = OnTty(kMenu) + "2\r\n" + OnTty(ListCommand(kOne)) + "3\r\n" +
                              OnTty(Listing(kOne, kPickLabel) + kRentPrompt);
     ASSERT_TRUE(p.Expect(want)) << p.Seen();
     EXPECT_EQ(want, p.Seen());
@@ -150,7 +161,7 @@ TEST(PosixTerminal, CtrlZDuringAKeyWaitGivesTheShellItsTerminalBack) {
     WriteFile(dir / "texnika.txt", Images(kOne));
     Pty p(dir.path, {}, /*jobControl=*/true);
     ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
-    termios before = TermiosOf(p);
+    const termios before = Fresh();
     p.Send("2\n");
     ASSERT_TRUE(p.Expect(kAnyKey)) << p.Seen();
     ASSERT_TRUE(AwaitKeyWait(p));
@@ -164,9 +175,10 @@ TEST(PosixTerminal, CtrlZDuringAKeyWaitGivesTheShellItsTerminalBack) {
     ASSERT_TRUE(AwaitKeyWait(p)) << "the key wait did not take the terminal over again";
     p.Send("x");
     ASSERT_TRUE(p.Expect(OnTty(ListCommand(kOne)))) << p.Seen();
-    ExpectSameSettings(before, TermiosOf(p));
+    ASSERT_TRUE(AwaitLineEdit(p));
     p.Send("\x04");  // Ctrl+D at the menu
     EXPECT_EQ(0, p.Wait());
+    ExpectSameSettings(before, TermiosOf(p));
 }
 
 // Which commands wait for a key on a terminal, and that the key, however
@@ -194,13 +206,15 @@ TEST(PosixTerminal, KeyWaitsOfTheCommands) {
         WriteFile(dir / "texnika.txt", Images(kOne));
         Pty p(dir.path);
         ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
-        termios before = TermiosOf(p);
         size_t menus = Count(p.Seen(), OnTty(kMenu));
 
         p.Send(c.typed);
         if (!c.waits) {
             EXPECT_FALSE(AwaitKeyWait(p, 300));
-            ExpectSameSettings(before, TermiosOf(p));
+            EXPECT_TRUE(AwaitLineEdit(p));  // at the menu again
+            p.Send("\x04");
+            EXPECT_EQ(0, p.Wait());
+            ExpectSameSettings(Fresh(), TermiosOf(p));
             continue;
         }
         ASSERT_TRUE(AwaitKeyWait(p));
@@ -211,26 +225,32 @@ TEST(PosixTerminal, KeyWaitsOfTheCommands) {
         ASSERT_TRUE(p.Expect(OnTty(kMenu), 2000));
         for (int i = 0; i < 100 && Count(p.Seen(), OnTty(kMenu)) == menus; ++i) p.Drain(10);
         EXPECT_EQ(menus + 1, Count(p.Seen(), OnTty(kMenu)));
-        ExpectSameSettings(before, TermiosOf(p));
+        EXPECT_TRUE(AwaitLineEdit(p));  // the key wait has let go of the terminal
         // A key that leaked into the input would make this line a number.
         p.Send("\n");
         p.Drain(300);
         EXPECT_EQ(0u, Count(p.Seen(), OnTty(kNoSuchItem)));
         EXPECT_TRUE(p.Seen().size() >= 2 && p.Seen().substr(p.Seen().size() - 2) == "\r\n")
             << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send("\x04");
+        EXPECT_EQ(0, p.Wait());
+        ExpectSameSettings(Fresh(), TermiosOf(p));
     }
 }
 
 TEST(PosixTerminal, CtrlDEndsWithANewlineAndStatusZero) {
+    // Typed ahead, each answer is shown when the line editor reads it,
+    // below its prompt.
     struct Case {
         const char* what;
         const char* typed;
-        std::string screen;  // after the first menu, as the program writes it
+        std::string screen;  // after the first menu, as the program and the editor write it
     } cases[] = {
         {"at the menu", "", ""},
         {"in the add dialogue", "1\nA B\n",
-         "\fВведите наименование техники: \nВведите страну происхождения: \nВведите марку: \n"},
-        {"at the rent quantity", "3\n1\n", Listing(kOne, kPickLabel) + kRentPrompt + kQuantityPrompt},
+         "1\n\fВведите наименование техники: \nA B\nВведите страну происхождения: \nВведите марку: \n"},
+        {"at the rent quantity", "3\n1\n", "3\n" + Listing(kOne, kPickLabel) + kRentPrompt + "1\n" + kQuantityPrompt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -240,15 +260,15 @@ TEST(PosixTerminal, CtrlDEndsWithANewlineAndStatusZero) {
         FileState file = StateOf(dir / "texnika.txt");
         Pty p(dir.path);
         ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
-        termios before = TermiosOf(p);
+        ASSERT_TRUE(AwaitLineEdit(p));
         p.Send(c.typed);
-        std::string echo = OnTty(c.typed);
-        ASSERT_TRUE(p.Expect(OnTty(kMenu) + echo + OnTty(c.screen))) << p.Seen();
+        ASSERT_TRUE(p.Expect(OnTty(kMenu) + OnTty(c.screen))) << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
         p.Send("\x04");
         EXPECT_EQ(0, p.Wait());
         p.Drain(50);
-        EXPECT_EQ(OnTty(kMenu) + echo + OnTty(c.screen) + "\r\n", p.Seen());
-        ExpectSameSettings(before, TermiosOf(p));
+        EXPECT_EQ(OnTty(kMenu) + OnTty(c.screen) + "\r\n", p.Seen());
+        ExpectSameSettings(Fresh(), TermiosOf(p));
         EXPECT_EQ(file, StateOf(dir / "texnika.txt"));
     }
 }
@@ -273,14 +293,13 @@ TEST(PosixTerminal, SettingsComeBackWhenASignalEndsAKeyWait) {
         WriteFile(dir / "texnika.txt", Images(kOne));
         Pty p(dir.path);
         ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
-        termios before = TermiosOf(p);
         p.Send("2\n");
         ASSERT_TRUE(p.Expect(kAnyKey)) << p.Seen();
         ASSERT_TRUE(AwaitKeyWait(p));
         if (c.sig) p.Kill(c.sig);
         else p.Send(c.key);
         EXPECT_EQ(c.status, p.Wait());
-        ExpectSameSettings(before, TermiosOf(p));
+        ExpectSameSettings(Fresh(), TermiosOf(p));
         EXPECT_EQ(Images(kOne), ReadFile(dir / "texnika.txt"));
     }
 }
@@ -318,7 +337,6 @@ TEST(PosixTerminal, ClearIsTheTerminalsOwn) {
         WriteFile(dir / "texnika.txt", Images(kOne));
         Pty p(dir.path, {c.env});
         ASSERT_TRUE(p.Expect(OnTty(kMenu, c.clear))) << p.Seen();
-        termios before = TermiosOf(p);
         p.Send("2\n");
         ASSERT_TRUE(AwaitKeyWait(p)) << p.Seen();
         p.Send("x");
@@ -331,6 +349,268 @@ TEST(PosixTerminal, ClearIsTheTerminalsOwn) {
         if (c.clear == "\f") {
             EXPECT_EQ(std::string::npos, p.Seen().find('\x1b'));
         }
-        ExpectSameSettings(before, TermiosOf(p));
+        ExpectSameSettings(Fresh(), TermiosOf(p));
+    }
+}
+
+namespace {
+
+const std::string kNamePrompt = "Введите наименование техники: \r\n";
+
+// An answer typed at the line editor: what a key sends.
+const std::string kLeft = "\x1b[D", kRight = "\x1b[C", kUp = "\x1b[A", kDelete = "\x1b[3~";
+const std::string kBackspace = "\x7f";
+
+// Reads until the menu has come up n times.
+bool AwaitMenu(Pty& p, size_t n, int timeoutMs = 5000) {
+    for (int waited = 0; Count(p.Seen(), OnTty(kMenu)) < n; waited += 10) {
+        if (waited >= timeoutMs) return false;
+        p.Drain(10);
+    }
+    return true;
+}
+
+// The add command at a terminal, from the menu of a program on an empty
+// data file, each answer sent once its prompt is up (and the editor has
+// the terminal); then the end of input at the menu.
+void AddAt(Pty& p, const termios& settings, const std::vector<std::pair<std::string, std::string>>& answers) {
+    ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
+    ASSERT_TRUE(AwaitLineEdit(p));
+    p.Send("1\r");
+    for (const auto& [prompt, keys] : answers) {
+        ASSERT_TRUE(p.Expect(prompt)) << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send(keys);
+    }
+    ASSERT_TRUE(AwaitMenu(p, 2)) << p.Seen();
+    ASSERT_TRUE(AwaitLineEdit(p));
+    p.Send("\x04");
+    EXPECT_EQ(0, p.Wait());
+    ExpectSameSettings(settings, TermiosOf(p));
+}
+
+}  // namespace
+
+TEST(PosixTerminal, CtrlZAtAnAnswerAndContinuingShowsThePromptAndTheAnswerAgain) {
+    TempDir dir;
+    WriteFile(dir / "texnika.txt", "");
+    Pty p(dir.path, {}, /*jobControl=*/true);
+    ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
+    p.Send("1\r");
+    ASSERT_TRUE(p.Expect(kNamePrompt)) << p.Seen();
+    ASSERT_TRUE(AwaitLineEdit(p));
+    p.Send("Чайк");
+    ASSERT_TRUE(p.Expect(kNamePrompt + "Чайк")) << p.Seen();
+    // Twice in one answer: the second stop must find the program as ready
+    // as the first.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        size_t mark = p.Seen().size();
+        p.Send("\x1a");  // Ctrl+Z
+        for (int i = 0; i < 500 && !Stopped(p.program()); ++i) usleep(10000);
+        ASSERT_TRUE(Stopped(p.program())) << "Ctrl+Z did not stop the program";
+        ExpectSameSettings(Fresh(), TermiosOf(p));  // what the shell gets while it is stopped
+        EXPECT_EQ("", p.Drain(100));
+
+        ASSERT_EQ(0, kill(p.program(), SIGCONT));  // fg
+        // From the start of the line the cursor is on (where a shell
+        // leaves it, below its own lines), that line emptied: the prompt,
+        // and the answer so far under it.
+        const std::string redrawn = "\r\x1b[K" + kNamePrompt + "Чайк";
+        for (int i = 0; i < 500 && p.Seen().find(redrawn, mark) == std::string::npos; ++i) p.Drain(10);
+        ASSERT_TRUE(AwaitLineEdit(p));
+        EXPECT_EQ("", p.Drain(100));
+        EXPECT_EQ(redrawn, p.Seen().substr(mark));
+    }
+    // The editor knows where its cursor is: an edit in the middle lands there.
+    p.Send(kLeft + "ни\r");
+    ASSERT_TRUE(p.Expect("Введите страну происхождения: \r\n")) << p.Seen();
+    p.Send("Китай Vitek VT1 2020\r");
+    ASSERT_TRUE(AwaitMenu(p, 2)) << p.Seen();
+    ASSERT_TRUE(AwaitLineEdit(p));
+    p.Send("\x04");
+    EXPECT_EQ(0, p.Wait());
+    ExpectSameSettings(Fresh(), TermiosOf(p));
+    EXPECT_EQ(Record(Cp866("Чайник"), Cp866("Китай"), 2020, "Vitek", "VT1", 0), ReadFile(dir / "texnika.txt"));
+}
+
+// Each answer edited with the keys of the terminal before Enter, whatever
+// the terminal's iutf8 says: what is stored is the answer as it stood at
+// Enter, never a key's bytes.
+TEST(PosixTerminal, AnswersAreEditedBeforeEnter) {
+    struct Case {
+        const char* what;
+        std::string name;  // keys typed at the name prompt
+        std::string year;  // and at the year's
+        std::string wantName;
+        int32_t wantYear;
+        bool iutf8;
+    } cases[] = {
+        {"Left, then typing inserts", "Чайик" + kLeft + kLeft + "н", "208" + kLeft + "1", "Чайник", 2018, true},
+        {"Right", "Чйник\x1b[H" + kRight + "а", "2019", "Чайник", 2019, true},
+        {"Home and End, xterm's", "айни\x1b[HЧ\x1b[Fк", "019\x1b[H2", "Чайник", 2019, true},
+        {"Home and End in keypad mode", "айни\x1bOHЧ\x1bOFк", "2019", "Чайник", 2019, true},
+        {"Home and End, the Linux console's", "айни\x1b[1~Ч\x1b[4~к", "2019", "Чайник", 2019, true},
+        {"Delete", "Чайнник" + kLeft + kLeft + kLeft + kDelete, "20188" + kLeft + kDelete, "Чайник", 2018, true},
+        {"Ctrl+D within an answer deletes", "Чайнник" + kLeft + kLeft + kLeft + "\x04", "2019", "Чайник", 2019, true},
+        {"Backspace over a Cyrillic letter, iutf8", "Чайникк" + kBackspace, "20199" + kBackspace, "Чайник", 2019, true},
+        {"Backspace over a Cyrillic letter, -iutf8", "Чайникк" + kBackspace, "2019", "Чайник", 2019, false},
+        {"Backspace in the middle, -iutf8", "Чайнкик" + kLeft + kLeft + kBackspace, "2019", "Чайник", 2019, false},
+        {"Ctrl+H as Backspace", "Чайникж\b", "2019", "Чайник", 2019, false},
+        // No history: Up would recall the menu's "1".
+        {"Up recalls nothing", kUp + "Чайник", "2019", "Чайник", 2019, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", "");
+        termios settings = Fresh();
+        if (c.iutf8) settings.c_iflag |= IUTF8;
+        else settings.c_iflag &= ~IUTF8;
+        Pty p(dir.path, {}, false, {}, &settings);
+        AddAt(p, settings, {{kNamePrompt, c.name + "\r"},
+                  {"Введите страну происхождения: \r\n", "Германия\r"},
+                  {"Введите марку: \r\n", "Bosch\r"},
+                  {"Введите модель:\r\n", "BGL3\r"},
+                  {"Введите год выпуска:\r\n", c.year + "\r"}});
+        EXPECT_EQ(Record(Cp866(c.wantName), Cp866("Германия"), c.wantYear, "Bosch", "BGL3", 0),
+                  ReadFile(dir / "texnika.txt"));
+        EXPECT_EQ(std::string::npos, p.Seen().find(OnTty(kYearComplaint)));
+    }
+}
+
+// Sends bytes while reading what the program writes back, so that neither
+// side waits on a full buffer of the terminal's.
+void SendReading(Pty& p, const std::string& bytes) {
+    for (size_t at = 0; at < bytes.size();) {
+        pollfd f{p.master(), POLLOUT, 0};
+        if (poll(&f, 1, 0) == 1 && (f.revents & POLLOUT)) {
+            size_t n = std::min<size_t>(256, bytes.size() - at);
+            p.Send(bytes.substr(at, n));
+            at += n;
+        }
+        p.Drain(1);
+    }
+}
+
+// Several answers on one line are read one by one; a line longer than
+// the program's input buffer (64 KiB) arrives whole: its first word cut
+// to the field, none of the words after it lost.
+TEST(PosixTerminal, ALineOfSeveralAnswersAndALongOne) {
+    std::string longWord;
+    for (int i = 0; i < 40000; ++i) longWord += "Ж";  // 80000 bytes
+    std::string cut;
+    for (int i = 0; i < 29; ++i) cut += "Ж";
+    struct Case {
+        const char* what;
+        std::string line;
+        std::string wantName;
+    } cases[] = {
+        {"one line", "Чайник Германия Bosch BGL3 2019\r", "Чайник"},
+        {"longer than the buffer", longWord + " Германия Bosch BGL3 2019\r", cut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", "");
+        Pty p(dir.path);
+        ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
+        p.Send("1\r");
+        ASSERT_TRUE(p.Expect(kNamePrompt)) << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
+        SendReading(p, c.line);
+        ASSERT_TRUE(AwaitMenu(p, 2, 20000)) << p.Seen().substr(p.Seen().size() - 300);
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send("\x04");
+        EXPECT_EQ(0, p.Wait());
+        EXPECT_EQ(Record(Cp866(c.wantName), Cp866("Германия"), 2019, "Bosch", "BGL3", 0),
+                  ReadFile(dir / "texnika.txt"));
+    }
+}
+
+// A signal that ends the program while an answer is being typed finds the
+// terminal put back, as at a key wait; so does Ctrl+D at an answer typed
+// and erased again, which ends input with status 0.
+TEST(PosixTerminal, SettingsComeBackWhenAnAnswerIsCutShort) {
+    struct Case {
+        const char* what;
+        int sig;          // sent with kill, or 0
+        const char* key;  // typed on the terminal instead
+        int status;
+    } cases[] = {
+        {"SIGINT", SIGINT, "", 130},
+        {"Ctrl+C typed", 0, "\x03", 130},
+        {"SIGTERM", SIGTERM, "", 143},
+        {"SIGHUP", SIGHUP, "", 129},
+        {"Ctrl+\\ typed", 0, "\x1c", 131},
+        {"Ctrl+D at the answer erased", 0, "\x7f\x7f\x7f\x04", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", Images(kOne));
+        Pty p(dir.path);
+        ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
+        p.Send("1\r");
+        ASSERT_TRUE(p.Expect(kNamePrompt)) << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send("Чай");
+        ASSERT_TRUE(p.Expect(kNamePrompt + "Чай")) << p.Seen();
+        if (c.sig) p.Kill(c.sig);
+        else p.Send(c.key);
+        EXPECT_EQ(c.status, p.Wait());
+        ExpectSameSettings(Fresh(), TermiosOf(p));
+        EXPECT_EQ(Images(kOne), ReadFile(dir / "texnika.txt"));
+    }
+}
+
+// The line editor reads in the character set the program takes the
+// terminal's for: UTF-8 for a C locale, so that Backspace takes a whole
+// letter; one byte a letter in a KOI8-R locale, whatever iutf8 says.
+TEST(PosixTerminal, TheEditorReadsTheTerminalsCharacterSet) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> env;
+        const char* set;  // the terminal's, as iconv names it
+        bool iutf8;
+    } cases[] = {
+        {"C locale", {"LC_ALL=C"}, "UTF-8", true},
+        {"C locale, -iutf8", {"LC_ALL=C"}, "UTF-8", false},
+        {"KOI8-R", Made().Env("KOI8-R"), "KOI8-R", false},
+        {"KOI8-R, iutf8", Made().Env("KOI8-R"), "KOI8-R", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (std::string(c.set) != "UTF-8" && !Made().Make("KOI8-R", c.set)) {
+            ADD_FAILURE() << "localedef cannot make a locale of " << c.set << " here";
+            continue;
+        }
+        auto in = [&](const std::string& utf8) {
+            std::string out;
+            EXPECT_TRUE(Iconv(c.set, "UTF-8", utf8, out)) << utf8;
+            return out;
+        };
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", "");
+        termios settings = Fresh();
+        if (c.iutf8) settings.c_iflag |= IUTF8;
+        else settings.c_iflag &= ~IUTF8;
+        Pty p(dir.path, c.env, false, {}, &settings);
+        ASSERT_TRUE(p.Expect(in("5 Редактировать данные;\r\n"))) << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send("1\r");
+        ASSERT_TRUE(p.Expect(in(kNamePrompt))) << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send(in("Чайикк") + kBackspace + kLeft + kLeft + in("н") + "\r");
+        ASSERT_TRUE(p.Expect(in("Введите страну происхождения: \r\n"))) << p.Seen();
+        p.Send(in("Германия Bosch BGL3 2019") + "\r");
+        ASSERT_TRUE(p.Expect(in("Введите год выпуска:\r\n"))) << p.Seen();
+        for (int i = 0; i < 300 && Count(p.Seen(), in("5 Редактировать данные;\r\n")) < 2; ++i) p.Drain(10);
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send("\x04");
+        EXPECT_EQ(0, p.Wait());
+        ExpectSameSettings(settings, TermiosOf(p));
+        EXPECT_EQ(Record(Cp866("Чайник"), Cp866("Германия"), 2019, "Bosch", "BGL3", 0),
+                  ReadFile(dir / "texnika.txt"));
     }
 }
