@@ -24,6 +24,7 @@ bool OpensLibpq(const std::string& strace, const std::vector<std::string>& args,
     TempDir dir, traces;
     RunOptions opt;
     opt.args = args;
+    opt.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer cannot work under ptrace
     opt.wrapper = {strace, "-f", "-qq", "-o", traces / "trace", "-e", "trace=open,openat"};
     r = RunProkat(dir.path, "", opt);
     return ReadFile(traces / "trace").find("libpq.so") != std::string::npos;
