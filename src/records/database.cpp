@@ -9,58 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "records/ids.h"
 #include "records/pgconn.h"
 #include "records/rows.h"
 #include "records/storage.h"
 
 namespace {
-
-// The ids of the records of the last listing, position for position with
-// lst: what the operator's number names, whatever has happened at the
-// other counters since. They are kept as 32-bit offsets from the lowest,
-// as they fit in any table but one that has had four billion records:
-// 8 bytes an id, in whole huge pages, would take more than the 8 bytes a
-// record that a listing may cost beyond the data file's memory.
-struct Ids {
-    void* items = nullptr;
-    size_t room = 0;
-    size_t bytes = 0;
-    int64_t base = 0;
-    bool wide = false;  // whole ids: the span is beyond 32 bits
-
-    // Room for n ids from lowest to highest, the last listing's dropped.
-    bool Reserve(size_t n, int64_t lowest, int64_t highest) {
-        base = lowest;
-        wide = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest) > UINT32_MAX;
-        size_t size = wide ? sizeof(int64_t) : sizeof(uint32_t);
-        if (n > SIZE_MAX / size) return false;
-        size_t want = n * size;
-        if (want > bytes) {
-            void* block = Obtain(want);
-            if (!block) return false;
-            Release(items, bytes);
-            items = block;
-            bytes = want;
-        }
-        room = bytes / size;
-        return true;
-    }
-    // False when id is not one of the span Reserve was given.
-    bool Set(size_t pos, int64_t id) {
-        uint64_t off = static_cast<uint64_t>(id) - static_cast<uint64_t>(base);
-        if (wide)
-            static_cast<int64_t*>(items)[pos] = id;
-        else if (id >= base && off <= UINT32_MAX)
-            static_cast<uint32_t*>(items)[pos] = static_cast<uint32_t>(off);
-        else
-            return false;
-        return true;
-    }
-    int64_t operator[](size_t pos) const {
-        if (wide) return static_cast<const int64_t*>(items)[pos];
-        return base + static_cast<const uint32_t*>(items)[pos];
-    }
-};
 
 Ids ids;
 
@@ -260,11 +214,14 @@ bool Read(Why& why, Progress progress) {
         // and no other ids.
         int64_t id;
         bool exact;
-        if (ok && (lst.count == lst.room || lst.count == ids.room ||
+        if (ok && (lst.count == lst.room ||
                    !ReadCopyRow(bytes.data(), bytes.size(), true, id, lst.items[lst.count], exact) ||
-                   !ids.Set(lst.count, id))) {
+                   !ids.Append(id))) {
             ok = false;
-            why.text = "сервер прислал строку таблицы, которую программа не понимает";
+            if (ids.noMemory)
+                why.err = ENOMEM;
+            else
+                why.text = "сервер прислал строку таблицы, которую программа не понимает";
         }
         if (ok && ++lst.count % 16384 == 0 && progress) progress(lst.count, 0);
         PQfreemem(row);
