@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "harness.h"
 #include "screens.h"
@@ -273,37 +275,6 @@ TEST(PosixTerminal, CtrlDEndsWithANewlineAndStatusZero) {
     }
 }
 
-TEST(PosixTerminal, SettingsComeBackWhenASignalEndsAKeyWait) {
-    struct Case {
-        const char* what;
-        int sig;          // sent with kill, or 0
-        const char* key;  // typed on the terminal instead
-        int status;
-    } cases[] = {
-        {"SIGINT", SIGINT, "", 130},
-        {"Ctrl+C typed", 0, "\x03", 130},
-        {"SIGTERM", SIGTERM, "", 143},
-        {"SIGHUP", SIGHUP, "", 129},
-        {"SIGQUIT", SIGQUIT, "", 131},
-        {"Ctrl+\\ typed", 0, "\x1c", 131},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        WriteFile(dir / "texnika.txt", Images(kOne));
-        Pty p(dir.path);
-        ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
-        p.Send("2\n");
-        ASSERT_TRUE(p.Expect(kAnyKey)) << p.Seen();
-        ASSERT_TRUE(AwaitKeyWait(p));
-        if (c.sig) p.Kill(c.sig);
-        else p.Send(c.key);
-        EXPECT_EQ(c.status, p.Wait());
-        ExpectSameSettings(Fresh(), TermiosOf(p));
-        EXPECT_EQ(Images(kOne), ReadFile(dir / "texnika.txt"));
-    }
-}
-
 TEST(PosixTerminal, SettingsComeBackAfterTheLostDataKeyWaitIsInterrupted) {
     TempDir dir;
     Pty p(dir.path);
@@ -528,39 +499,57 @@ TEST(PosixTerminal, ALineOfSeveralAnswersAndALongOne) {
     }
 }
 
-// A signal that ends the program while an answer is being typed finds the
-// terminal put back, as at a key wait; so does Ctrl+D at an answer typed
-// and erased again, which ends input with status 0.
-TEST(PosixTerminal, SettingsComeBackWhenAnAnswerIsCutShort) {
+// A signal that ends the program at a key wait, or while an answer is
+// being typed, finds the terminal put back; so does Ctrl+D at an answer
+// typed and erased again, which ends input with status 0.
+TEST(PosixTerminal, SettingsComeBackWhenASignalEndsAKeyWaitOrAnAnswer) {
+    const struct {
+        const char* what;
+        std::function<bool(Pty&)> reach;  // brings the program there
+    } places[] = {
+        {"at the listing's key wait",
+         [](Pty& p) {
+             p.Send("2\n");
+             return p.Expect(kAnyKey) && AwaitKeyWait(p);
+         }},
+        {"at an answer",
+         [](Pty& p) {
+             p.Send("1\r");
+             if (!p.Expect(kNamePrompt) || !AwaitLineEdit(p)) return false;
+             p.Send("Чай");
+             return p.Expect(kNamePrompt + "Чай");
+         }},
+    };
     struct Case {
         const char* what;
         int sig;          // sent with kill, or 0
         const char* key;  // typed on the terminal instead
         int status;
+        bool answerOnly;  // only where an answer is being typed
     } cases[] = {
-        {"SIGINT", SIGINT, "", 130},
-        {"Ctrl+C typed", 0, "\x03", 130},
-        {"SIGTERM", SIGTERM, "", 143},
-        {"SIGHUP", SIGHUP, "", 129},
-        {"Ctrl+\\ typed", 0, "\x1c", 131},
-        {"Ctrl+D at the answer erased", 0, "\x7f\x7f\x7f\x04", 0},
+        {"SIGINT", SIGINT, "", 130, false},
+        {"Ctrl+C typed", 0, "\x03", 130, false},
+        {"SIGTERM", SIGTERM, "", 143, false},
+        {"SIGHUP", SIGHUP, "", 129, false},
+        {"SIGQUIT", SIGQUIT, "", 131, false},
+        {"Ctrl+\\ typed", 0, "\x1c", 131, false},
+        {"Ctrl+D at the answer erased", 0, "\x7f\x7f\x7f\x04", 0, true},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        TempDir dir;
-        WriteFile(dir / "texnika.txt", Images(kOne));
-        Pty p(dir.path);
-        ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
-        p.Send("1\r");
-        ASSERT_TRUE(p.Expect(kNamePrompt)) << p.Seen();
-        ASSERT_TRUE(AwaitLineEdit(p));
-        p.Send("Чай");
-        ASSERT_TRUE(p.Expect(kNamePrompt + "Чай")) << p.Seen();
-        if (c.sig) p.Kill(c.sig);
-        else p.Send(c.key);
-        EXPECT_EQ(c.status, p.Wait());
-        ExpectSameSettings(Fresh(), TermiosOf(p));
-        EXPECT_EQ(Images(kOne), ReadFile(dir / "texnika.txt"));
+    for (const auto& place : places) {
+        for (const Case& c : cases) {
+            if (c.answerOnly && place.what != places[1].what) continue;
+            SCOPED_TRACE(std::string(c.what) + " " + place.what);
+            TempDir dir;
+            WriteFile(dir / "texnika.txt", Images(kOne));
+            Pty p(dir.path);
+            ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
+            ASSERT_TRUE(place.reach(p)) << p.Seen();
+            if (c.sig) p.Kill(c.sig);
+            else p.Send(c.key);
+            EXPECT_EQ(c.status, p.Wait());
+            ExpectSameSettings(Fresh(), TermiosOf(p));
+            EXPECT_EQ(Images(kOne), ReadFile(dir / "texnika.txt"));
+        }
     }
 }
 
