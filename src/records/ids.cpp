@@ -1,7 +1,5 @@
 #include "records/ids.h"
 
-#include <cstring>
-
 #include "records/storage.h"
 
 namespace {
@@ -10,40 +8,18 @@ namespace {
 // page and not a huge page.
 constexpr size_t kFirstRuns = 4096 / sizeof(Ids::Run);
 
-// A block of at least want bytes in block, the old one given back; false,
-// and the old one kept, when there is no memory for it.
-bool Have(void*& block, size_t& bytes, size_t want) {
-    if (want <= bytes) return true;
-    size_t got = want;
-    void* fresh = Obtain(got);
-    if (!fresh) return false;
-    Release(block, bytes);
-    block = fresh;
-    bytes = got;
-    return true;
-}
-
 void DropRuns(Ids& ids) {
     Release(ids.runs, ids.runBytes);
     ids.runs = nullptr;
-    ids.runBytes = ids.runRoom = ids.runCount = 0;
+    ids.runBytes = ids.runCount = 0;
 }
 
 // Room for one more run: twice the room, up to a run for every fourth
 // record; past that, an offset for each record, which is then smaller.
 bool MoreRuns(Ids& ids) {
-    if (ids.runRoom * 4 < ids.room) {
-        void* fresh = nullptr;
-        size_t bytes = 0;
-        if (!Have(fresh, bytes, ids.runRoom * 2 * sizeof(Ids::Run))) return false;
-        std::memcpy(fresh, ids.runs, ids.runCount * sizeof(Ids::Run));
-        Release(ids.runs, ids.runBytes);
-        ids.runs = fresh;
-        ids.runBytes = bytes;
-        ids.runRoom = bytes / sizeof(Ids::Run);
-        return true;
-    }
-    if (!Have(ids.items, ids.itemBytes, ids.room * sizeof(uint32_t))) return false;
+    if (ids.runCount * 4 < ids.room)
+        return Grow(ids.runs, ids.runBytes, ids.runBytes * 2, ids.runCount * sizeof(Ids::Run));
+    if (!Grow(ids.items, ids.itemBytes, ids.room * sizeof(uint32_t), 0)) return false;
     auto* offs = static_cast<uint32_t*>(ids.items);
     for (size_t pos = 0; pos < ids.count; ++pos) offs[pos] = static_cast<uint32_t>(ids[pos] - ids.base);
     ids.form = Ids::Form::Offsets;
@@ -63,16 +39,14 @@ bool Ids::Reserve(size_t n, int64_t lowest, int64_t highest) {
     if (span > UINT32_MAX || n > UINT32_MAX) {
         form = Form::Whole;
         DropRuns(*this);
-        return n <= SIZE_MAX / sizeof(int64_t) && Have(items, itemBytes, n * sizeof(int64_t));
+        return n <= SIZE_MAX / sizeof(int64_t) && Grow(items, itemBytes, n * sizeof(int64_t), 0);
     }
     // The last listing's id for each record, if it had them, is not needed.
     form = Form::Runs;
     Release(items, itemBytes);
     items = nullptr;
     itemBytes = 0;
-    if (!Have(runs, runBytes, kFirstRuns * sizeof(Run))) return false;
-    runRoom = runBytes / sizeof(Run);
-    return true;
+    return Grow(runs, runBytes, kFirstRuns * sizeof(Run), 0);
 }
 
 bool Ids::Append(int64_t id) {
@@ -81,7 +55,7 @@ bool Ids::Append(int64_t id) {
     uint64_t off = static_cast<uint64_t>(id) - static_cast<uint64_t>(base);
     if (form != Form::Whole && off > UINT32_MAX) return false;
     if (form == Form::Runs && (count == 0 || id != last + 1)) {
-        if (runCount == runRoom && !MoreRuns(*this)) {
+        if (runCount == runBytes / sizeof(Run) && !MoreRuns(*this)) {
             noMemory = true;
             return false;
         }

@@ -39,9 +39,8 @@ struct Ids {
     int64_t base = 0;
     int64_t last = 0;
     size_t room = 0;      // n of Reserve
-    void* runs = nullptr;  // Runs: runCount of Run, room for runRoom
+    void* runs = nullptr;  // Runs: runCount of Run, in runBytes
     size_t runCount = 0;
-    size_t runRoom = 0;
     size_t runBytes = 0;
     void* items = nullptr;  // Offsets or Whole: an id for each position
     size_t itemBytes = 0;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 // Blocks of this size or more are aligned to it and offered to the
 // system for huge pages, so that a list of a million records costs a few
@@ -17,3 +18,18 @@ void* Obtain(size_t& bytes);
 
 // Gives back a block from Obtain, with the size Obtain set.
 void Release(void* block, size_t bytes);
+
+// Makes block (of bytes, as Obtain set them; null and 0 for none) hold at
+// least want bytes, its first keep bytes carried over into a new block when
+// it moves. False, and block as it was, when the system refuses more.
+inline bool Grow(void*& block, size_t& bytes, size_t want, size_t keep) {
+    if (want <= bytes) return true;
+    size_t got = want;
+    void* fresh = Obtain(got);
+    if (!fresh) return false;
+    if (keep) std::memcpy(fresh, block, keep);
+    Release(block, bytes);
+    block = fresh;
+    bytes = got;
+    return true;
+}

@@ -10,14 +10,10 @@ Texnika txn;
 bool Records::Reserve(size_t n) {
     if (n <= room) return true;
     if (n > SIZE_MAX / sizeof(Texnika)) return false;
-    size_t want = n * sizeof(Texnika);
-    void* block = Obtain(want);
-    if (!block) return false;
-    if (count) std::memcpy(block, items, count * sizeof(Texnika));
-    Release(items, bytes);
+    void* block = items;
+    if (!Grow(block, bytes, n * sizeof(Texnika), count * sizeof(Texnika))) return false;
     items = static_cast<Texnika*>(block);
-    bytes = want;
-    room = want / sizeof(Texnika);  // all the block holds, the last huge page's tail too
+    room = bytes / sizeof(Texnika);  // all the block holds, the last huge page's tail too
     return true;
 }
 
