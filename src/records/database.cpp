@@ -32,6 +32,7 @@ struct Result {
     }
 };
 
+// A statement of the program's own text alone, as Run of pgconn.h takes it.
 Result Exec(const char* sql) { return Result(PQexec(db, sql)); }
 
 // A statement with text parameters; nothing typed is ever part of sql.
@@ -49,10 +50,6 @@ bool Ready(Why& why) {
     if (Reconnect(words)) return true;
     why.text = "нет связи с сервером базы данных (" + Server() + "): " + words;
     return false;
-}
-
-void Abandon() {
-    if (!Broken()) PQclear(PQexec(db, "ROLLBACK"));
 }
 
 Change Failed(const Result& r, Why& why) {

@@ -123,3 +123,18 @@ std::string Failure(const PGresult* r) {
         words = "значение не проходит проверку базы данных";
     return std::string(words) + " (" + ServerWords(r) + ")";
 }
+
+bool Run(const char* sql, ExecStatusType ok, std::string& why, PGresult** keep) {
+    PGresult* r = PQexec(db, sql);
+    bool good = r && PQresultStatus(r) == ok;
+    if (!good) why = Failure(r);
+    if (keep && good)
+        *keep = r;
+    else
+        PQclear(r);
+    return good;
+}
+
+void Abandon() {
+    if (!Broken()) PQclear(PQexec(db, "ROLLBACK"));
+}

@@ -40,3 +40,13 @@ std::string ServerWords(const PGresult* r);
 // Russian words for a failed statement's cause, from its SQLSTATE, then
 // the server's own words.
 std::string Failure(const PGresult* r);
+
+// Runs sql, which is the program's own text: nothing typed or read from a
+// file is ever part of it (such values go to PQexecParams, apart from the
+// statement). True when its result has the status ok; otherwise why gets
+// Failure's words. The result is kept in keep when asked, else cleared.
+bool Run(const char* sql, ExecStatusType ok, std::string& why, PGresult** keep = nullptr);
+
+// Ends the open transaction with nothing of it kept, where the
+// connection still stands to say so.
+void Abandon();

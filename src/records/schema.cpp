@@ -30,18 +30,6 @@ std::string TextColumn(const char* name, int width, const std::string& cls) {
            std::to_string(width) + " AND " + name + " ~ '" + cls + "'),\n";
 }
 
-// Runs sql, true when it gave ok; otherwise why gets the failure.
-bool Run(const char* sql, ExecStatusType ok, std::string& why, PGresult** keep = nullptr) {
-    PGresult* r = PQexec(db, sql);
-    bool good = r && PQresultStatus(r) == ok;
-    if (!good) why = Failure(r);
-    if (keep && good)
-        *keep = r;
-    else
-        PQclear(r);
-    return good;
-}
-
 // What the database has of the tables: 0 none, 1 both, -1 texnika alone
 // (another program's), and the version when prokat_schema is there.
 int Found(int& version, std::string& why) {
@@ -98,7 +86,7 @@ bool Schema(bool& created, std::string& why) {
             found = ok ? 1 : -2;
             version = kSchemaVersion;
         } else {
-            PQclear(PQexec(db, "ROLLBACK"));
+            Abandon();
         }
         if (!ok) return false;
     }

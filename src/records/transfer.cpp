@@ -21,23 +21,6 @@ namespace {
 constexpr size_t kChunk = 512;
 constexpr size_t kSend = 256 * 1024;
 
-// Runs sql in the open transaction; false, and the server's words in
-// why, when it does not give ok. The result is kept in keep when asked.
-bool Run(const char* sql, ExecStatusType ok, Why& why, PGresult** keep = nullptr) {
-    PGresult* r = PQexec(db, sql);
-    bool good = r && PQresultStatus(r) == ok;
-    if (!good) why.text = Failure(r);
-    if (keep && good)
-        *keep = r;
-    else
-        PQclear(r);
-    return good;
-}
-
-void Abandon() {
-    if (!Broken()) PQclear(PQexec(db, "ROLLBACK"));
-}
-
 // Ends the COPY that is under way; false, and why, when the server did
 // not take it all. A reason ends it as failed, with nothing put in.
 bool EndCopy(const char* reason, Why& why) {
@@ -54,7 +37,7 @@ bool EndCopy(const char* reason, Why& why) {
 // COPY into texnika within the open transaction.
 Moved Send(Handle file, size_t total, Progress progress, Imported& done, Why& why) {
     std::string copy = std::string("COPY texnika (") + kColumns + ") FROM STDIN (FORMAT binary)";
-    if (!Run(copy.c_str(), PGRES_COPY_IN, why)) return Moved::Failed;
+    if (!Run(copy.c_str(), PGRES_COPY_IN, why.text)) return Moved::Failed;
     std::string out(kCopyHeader);
     Texnika chunk[kChunk];
     bool sent = true;
@@ -95,17 +78,17 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
     // empty stays so until these records are in.
     Moved m = Moved::Failed;
     PGresult* found = nullptr;
-    if (Run("BEGIN", PGRES_COMMAND_OK, why) &&
-        Run("LOCK TABLE texnika IN EXCLUSIVE MODE", PGRES_COMMAND_OK, why) &&
+    if (Run("BEGIN", PGRES_COMMAND_OK, why.text) &&
+        Run("LOCK TABLE texnika IN EXCLUSIVE MODE", PGRES_COMMAND_OK, why.text) &&
         Run("SELECT pg_current_xact_id()::text, (SELECT count(*) FROM texnika)", PGRES_TUPLES_OK,
-            why, &found)) {
+            why.text, &found)) {
         std::string xid = PQgetvalue(found, 0, 0);
         size_t already = std::strtoull(PQgetvalue(found, 0, 1), nullptr, 10);
         PQclear(found);
         if (already > 0) {
             done.records = already;
             m = Moved::NotEmpty;
-        } else if (Run("SET LOCAL statement_timeout = 0", PGRES_COMMAND_OK, why)) {
+        } else if (Run("SET LOCAL statement_timeout = 0", PGRES_COMMAND_OK, why.text)) {
             // One statement for the whole file: a counter's time limit
             // is not meant for it.
             m = Send(file, total, progress, done, why);
@@ -132,7 +115,7 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
 Moved Export(const std::string& path, Progress progress, Why& why) {
     // One statement for the whole inventory: a counter's time limit is
     // not meant for it.
-    if (!Run("SET statement_timeout = 0", PGRES_COMMAND_OK, why)) return Moved::Failed;
+    if (!Run("SET statement_timeout = 0", PGRES_COMMAND_OK, why.text)) return Moved::Failed;
     if (!ReadInventory(why, progress)) return Moved::Failed;
     if ((why.err = Save(path))) return Moved::FileFailed;
     return Moved::Done;
