@@ -150,6 +150,11 @@ TEST(Roles, PosixPasswordIsAskedWithoutEchoAndNeverShown) {
         EXPECT_TRUE(AwaitLineEdit(p));  // the password's read has let go of the terminal
         p.Send("1 Fen Kitai Vitek VT 2001\n");
         ASSERT_TRUE(p.Expect("Введите год выпуска:\r\n")) << p.Seen();
+        // The Ctrl+D for the editor at the menu drawn after the record,
+        // not for the terminal's line mode while the record is saved.
+        for (int i = 0; i < 500 && Count(p.Seen(), "5 Редактировать данные;\r\n") < 2; ++i) p.Drain(20);
+        ASSERT_EQ(2u, Count(p.Seen(), "5 Редактировать данные;\r\n")) << p.Seen();
+        EXPECT_TRUE(AwaitLineEdit(p));
         p.Send("\x04");
         EXPECT_EQ(0, p.Wait(15000));
         EXPECT_TRUE(TermiosOf(p).c_lflag & ECHO);
