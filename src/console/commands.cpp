@@ -76,6 +76,11 @@ bool Told(Change c, const Why& why, int32_t count = 0) {
         Line("Не хватает памяти для новой записи: запись не добавлена, файл данных не изменён");
         Flush();
         std::exit(1);
+    case Change::Pending:
+        Tell(why);
+        Line("");
+        Line("Изменение сохранено на этом рабочем месте и будет передано на сервер при следующей связи");
+        return false;
     case Change::Unknown:
         Tell(why);
         Line("");

@@ -1,10 +1,14 @@
 #include "console/connect.h"
 
+#include <cerrno>
 #include <string>
 
 #include "console/bulk.h"
+#include "console/errors.h"
+#include "console/system.h"
 #include "console/terminal.h"
 #include "records/database.h"
+#include "records/host.h"
 #include "records/libpq_load.h"
 #include "records/pgconn.h"
 #include "records/schema.h"
@@ -32,19 +36,68 @@ void ClientText(const std::string& text) {
         TextAsIs(text);
 }
 
+// A text of the command line or the environment as UTF-8, as the
+// server takes it: on POSIX it comes in the terminal's character set.
+std::string Utf8(const std::string& arg) {
+    if (kArgumentsUtf8) return arg;
+    Converter* c = OpenConverter("UTF-8", LocaleCharset());
+    if (!c) return arg;
+    std::string out(arg.size() * 4 + 4, '\0');
+    const char* in = arg.data();
+    size_t inLeft = arg.size();
+    char* to = out.data();
+    size_t toLeft = out.size();
+    int err = Convert(c, in, inLeft, to, toLeft);
+    CloseConverter(c);
+    if (err) return arg;
+    out.resize(out.size() - toLeft);
+    return out;
+}
+
+int retryLimit = 60;
+
+// While a command keeps trying the server: on a terminal, one line kept
+// up to date; elsewhere, one line when the trying begins.
+void ShowRetrying(int attempt, int seconds) {
+    static bool shown = false;
+    if (!IsConsole(1)) {
+        if (attempt == 2)
+            Line("Нет связи с сервером базы данных: программа пробует снова, до " + std::to_string(retryLimit) +
+                 " с");
+        return;
+    }
+    if (attempt == 0) {
+        if (shown) Line("");
+        shown = false;
+        return;
+    }
+    std::string line = "\r";
+    line += "Нет связи с сервером базы данных: попытка " + std::to_string(attempt) + ", прошло " +
+            std::to_string(seconds) + " с из " + std::to_string(retryLimit);
+    Text(line);
+    Flush();
+    shown = true;
+}
+
 }  // namespace
 
 int StartDatabase(const Options& o) {
     std::string why, words;
     if (!LoadClient(why, words)) return Refuse(why + ": ", words, true);
+    std::string counter = o.counter.empty() ? HostName() : Utf8(o.counter);
+    if (counter.empty()) counter = "prokat";
+    UseCounter(counter);
+    UseRetryTime(o.retry);
+    retryLimit = o.retry;
+    OnRetry(ShowRetrying);
     std::string password;
-    Connected c = Connect(o.conninfo, password, why);
+    Connected c = Connect(o.conninfo, password, counter, why);
     if (c == Connected::NeedsPassword) {
         const char* user = PQuser(db);
         Text("Пароль пользователя ");
         ClientText(user ? user : "");
         Text(": ");
-        if (ReadPassword(password)) c = Connect(o.conninfo, password, why);
+        if (ReadPassword(password)) c = Connect(o.conninfo, password, counter, why);
     }
     // The password stays with the connection, for reconnecting; this copy
     // is not needed.
@@ -53,13 +106,33 @@ int StartDatabase(const Options& o) {
         return Refuse("Не удалось подключиться к базе данных (" + Server() + "): ", why, !kClientUtf8);
 
     bool created = false;
-    if (!Schema(created, why))
+    std::string inventory;
+    if (!Schema(created, inventory, why))
         return Refuse("База данных (" + Server() + ") не готова к работе: ", why, false);
+    // The changes this counter could not send last time: sent first.
+    Why kept;
+    if (!UseInventory(inventory, kept)) {
+        Text("Не удалось прочитать изменения, сохранённые на этом рабочем месте для отправки на сервер");
+        if (!kept.text.empty()) {
+            Text(" (");
+            TextAsIs(kept.text);
+            Text(")");
+        }
+        Text(": ");
+        if (kept.err == EILSEQ)
+            Text("файл повреждён или записан другой программой");
+        else
+            TellReason(kept.err);
+        Line("");
+        KeepOnScreen();
+        return 1;
+    }
 
     if (!o.importFrom.empty()) return ImportFile(o.importFrom);
     if (!o.exportTo.empty()) return ExportFile(o.exportTo);
 
     store = DatabaseStore();
+    SendPending();
     // As for a data file that had to be made: the inventory starts empty.
     if (created) {
         Line("Данные утеряны");

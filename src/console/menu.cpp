@@ -1,7 +1,10 @@
 #include "console/menu.h"
 
+#include <string>
+
 #include "console/commands.h"
 #include "console/terminal.h"
+#include "records/store.h"
 
 void CreateMenu() {
     Clear();
@@ -12,6 +15,9 @@ void CreateMenu() {
     Line("3 Аренда техники;");
     Line("4 Удалить запись из списка;");
     Line("5 Редактировать данные;");
+    // What came of the changes kept at this counter, sent since.
+    std::string news;
+    while (store && store->News(news)) Line(news);
 }
 
 void Menu(int32_t num) {

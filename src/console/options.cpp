@@ -23,13 +23,36 @@ const char kHelp[] =
     "                     параметра - из переменной окружения PROKAT_DATABASE\n"
     "  --import ФАЙЛ      перенести записи файла данных в пустую базу данных\n"
     "  --export ФАЙЛ      записать инвентарь из базы данных в файл данных\n"
+    "  --counter ИМЯ      имя этого рабочего места в журнале изменений (без этого\n"
+    "                     параметра - из переменной PROKAT_COUNTER, иначе имя\n"
+    "                     компьютера)\n"
+    "  --retry СЕКУНДЫ    сколько секунд пытаться связаться с сервером, прежде чем\n"
+    "                     сохранить изменение на этом рабочем месте до следующей\n"
+    "                     связи (без этого параметра - из PROKAT_RETRY, иначе 60)\n"
     "  --help             показать эту справку и выйти\n"
     "  --version          показать версию программы и выйти\n"
+    "\n"
+    "Изменение, которое не удалось передать на сервер, хранится в папке\n"
+    "$XDG_STATE_HOME/prokat (или ~/.local/state/prokat; в Windows:\n"
+    "%LOCALAPPDATA%\\prokat) и передаётся при следующей связи, один раз.\n"
     "\n"
     "Переменные окружения libpq (PGHOST, PGPORT, PGUSER, PGSERVICE, PGPASSFILE...)\n"
     "и файлы ~/.pgpass (в Windows: %APPDATA%\\postgresql\\pgpass.conf) и\n"
     "pg_service.conf действуют как обычно. Если сервер спрашивает пароль,\n"
     "программа просит ввести его; он не отображается.\n";
+
+// Seconds from 0 to a day, as --retry and PROKAT_RETRY give them.
+bool Seconds(std::string_view text, int& out) {
+    if (text.empty() || text.size() > 5) return false;
+    int n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + (c - '0');
+    }
+    if (n > 86400) return false;
+    out = n;
+    return true;
+}
 
 // Says what is wrong on the error output, and the status for it.
 int Usage(std::string_view what, std::string_view arg) {
@@ -44,7 +67,8 @@ int Usage(std::string_view what, std::string_view arg) {
         Text("\"");
     }
     Line("");
-    Line("Использование: prokat [--database СТРОКА] [--import ФАЙЛ | --export ФАЙЛ]");
+    Line("Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]");
+    Line("                      [--import ФАЙЛ | --export ФАЙЛ]");
     Line("Подробнее: prokat --help");
     Flush();
     return 2;
@@ -54,6 +78,7 @@ int Usage(std::string_view what, std::string_view arg) {
 
 int ParseOptions(int argc, char** argv, Options& o) {
     bool named = false;
+    std::string retry;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         std::string* value = nullptr;
@@ -75,6 +100,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
             value = &o.importFrom;
         } else if (name == "--export") {
             value = &o.exportTo;
+        } else if (name == "--counter") {
+            value = &o.counter;
+        } else if (name == "--retry") {
+            value = &retry;
         } else if (a.starts_with("-")) {
             return Usage("неизвестный параметр", a);
         } else {
@@ -97,6 +126,17 @@ int ParseOptions(int argc, char** argv, Options& o) {
         }
     }
     o.database = named;
+    if (o.counter.empty()) {
+        const char* env = Environment("PROKAT_COUNTER");
+        if (env) o.counter = env;
+    }
+    if (retry.empty()) {
+        const char* env = Environment("PROKAT_RETRY");
+        if (env && *env && !Seconds(env, o.retry))
+            return Usage("PROKAT_RETRY: нужно число секунд от 0 до 86400, а не", env);
+    } else if (!Seconds(retry, o.retry)) {
+        return Usage("--retry: нужно число секунд от 0 до 86400, а не", retry);
+    }
     if (!o.importFrom.empty() && !o.exportTo.empty())
         return Usage("--import и --export нельзя указать вместе", "");
     if ((!o.importFrom.empty() || !o.exportTo.empty()) && !o.database)

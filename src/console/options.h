@@ -8,6 +8,8 @@ struct Options {
     std::string conninfo;    // its connection string or URI
     std::string importFrom;  // --import: a data file to move into the database
     std::string exportTo;    // --export: the data file to write from it
+    std::string counter;     // --counter, or PROKAT_COUNTER: this counter's name; empty for the host's
+    int retry = 60;          // --retry, or PROKAT_RETRY: seconds a command keeps trying the server
 };
 
 // Reads the command line and the environment into o. -1 when the

@@ -2,21 +2,36 @@
 
 #include <libpq-fe.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
+#include <vector>
 
+#include "records/host.h"
 #include "records/ids.h"
+#include "records/pending.h"
 #include "records/pgconn.h"
 #include "records/rows.h"
 #include "records/storage.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long the server may stay silent in the middle of an answer before
+// the statement is given up and sent again: long enough for a busy
+// server, short enough that a dead link is noticed in seconds.
+constexpr int kAnswerMs = 10000;
+
 Ids ids;
+std::string counter;
+int retrySeconds = 60;
+Retrying retrying = nullptr;
+std::string pendingPath;  // empty until UseInventory
+std::vector<std::string> news;
 
 // One statement's result, cleared when it goes out of scope.
 struct Result {
@@ -26,99 +41,14 @@ struct Result {
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
     ExecStatusType Status() const { return r ? PQresultStatus(r) : PGRES_FATAL_ERROR; }
-    bool Is(const char* state) const {
+    std::string State() const {
         const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-        return s && std::strcmp(s, state) == 0;
+        return s ? s : "";
     }
 };
 
-// A statement of the program's own text alone, as Run of pgconn.h takes it.
-Result Exec(const char* sql) { return Result(PQexec(db, sql)); }
-
-// A statement with text parameters; nothing typed is ever part of sql.
-template <size_t N>
-Result Exec(const char* sql, const std::string (&params)[N]) {
-    const char* values[N];
-    for (size_t i = 0; i < N; ++i) values[i] = params[i].c_str();
-    return Result(PQexecParams(db, sql, N, nullptr, values, nullptr, nullptr, 0));
-}
-
-// A connection found broken at the start of a command is made again once.
-bool Ready(Why& why) {
-    if (!Broken()) return true;
-    std::string words;
-    if (Reconnect(words)) return true;
-    why.text = "нет связи с сервером базы данных (" + Server() + "): " + words;
-    return false;
-}
-
-Change Failed(const Result& r, Why& why) {
-    why.text = Failure(r.r);
-    Abandon();
-    return Change::Failed;
-}
-
-}  // namespace
-
-Change Outcome(const std::string& xid, Why& why) {
-    const char* unknown = "связь с сервером базы данных потеряна при сохранении, и неизвестно, "
-                          "записано ли изменение";
-    // The server may be starting again, or the old connection's backend
-    // still be ending its transaction: a few tries, a second apart.
-    for (int tries = 0; tries < 5; ++tries) {
-        if (tries) std::this_thread::sleep_for(std::chrono::seconds(1));
-        std::string words;
-        if (Broken() && !Reconnect(words)) continue;
-        Result r = Exec("SELECT pg_xact_status($1::xid8)", {xid});
-        if (r.Status() != PGRES_TUPLES_OK) {
-            // A transaction id from after the last one the server kept
-            // (lost in a crash with its commit) never committed.
-            if (r.Is("22023")) {
-                why.text = "связь с сервером базы данных потеряна при сохранении (" + ServerWords(r.r) + ")";
-                return Change::Failed;
-            }
-            continue;
-        }
-        std::string status = PQgetisnull(r.r, 0, 0) ? "" : PQgetvalue(r.r, 0, 0);
-        if (status == "committed") {
-            why.text = "связь с сервером базы данных прерывалась при сохранении, но изменение записано";
-            return Change::Saved;
-        }
-        if (status == "aborted") {
-            why.text = "связь с сервером базы данных потеряна при сохранении";
-            return Change::Failed;
-        }
-        if (status != "in progress") break;
-    }
-    why.text = unknown;
-    return Change::Unknown;
-}
-
-namespace {
-
-// Ends the transaction that changed something, learning its outcome
-// from the server when the answer to COMMIT is lost.
-Change Commit(const std::string& xid, Why& why) {
-    Result r = Exec("COMMIT");
-    if (r.Status() == PGRES_COMMAND_OK) return Change::Saved;
-    if (Broken()) return Outcome(xid, why);
-    return Failed(r, why);
-}
-
-// Begins a change's transaction; a connection found broken there is made
-// again once, since nothing has been sent of the change yet.
-bool Begin(Why& why) {
-    if (!Ready(why)) return false;
-    for (int tries = 0;; ++tries) {
-        Result r = Exec("BEGIN");
-        if (r.Status() == PGRES_COMMAND_OK) return true;
-        std::string words;
-        if (tries == 0 && Broken() && Reconnect(words)) continue;
-        why.text = Broken() ? "нет связи с сервером базы данных (" + Server() + "): " +
-                                  (words.empty() ? ServerWords(r.r) : words)
-                            : Failure(r.r);
-        return false;
-    }
+int Seconds(Clock::time_point since) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count());
 }
 
 std::string Text(const char* field, size_t width) {
@@ -127,49 +57,301 @@ std::string Text(const char* field, size_t width) {
     return s;
 }
 
-// Inserts t at the end of the inventory within the open transaction.
-Result Insert(const Texnika& t) {
-    return Exec("INSERT INTO texnika (name, country, year, marka, model, count_rent) "
-                "VALUES ($1, $2, $3, $4, $5, 0) RETURNING pg_current_xact_id()::text",
-                {Text(t.Name, sizeof t.Name), Text(t.Country, sizeof t.Country),
-                 std::to_string(t.Year), Text(t.Marka, sizeof t.Marka),
-                 Text(t.Model, sizeof t.Model)});
+// Each change is one statement: it does nothing when the journal has its
+// id already (sent before, its answer lost), and else makes the change
+// and writes its journal row, both or neither. The answer: whether it
+// was made now, and whether it had been made before. A copy of it sent
+// at the same time as another (the first one's connection lost, its
+// transaction not yet ended) fails on the journal's key instead of
+// being made twice. $1 is the change's id, $2 the counter's name.
+#define ANSWER                                                                               \
+    " SELECT (SELECT count(*) FROM j), EXISTS (SELECT 1 FROM done)"
+#define DONE "WITH done AS (SELECT 1 FROM journal WHERE change = $1::uuid), "
+
+const char* const kRent =
+    DONE
+    "c AS (UPDATE texnika SET count_rent = count_rent + $4::integer "
+    "WHERE id = $3::bigint AND NOT EXISTS (SELECT 1 FROM done) "
+    "RETURNING id, name, country, year, marka, model), "
+    "j AS (INSERT INTO journal (change, counter, kind, record, quantity, name, country, year, marka, model) "
+    "SELECT $1::uuid, $2::text, 'rent', id, $4::integer, name, country, year, marka, model FROM c RETURNING 1)"
+    ANSWER;
+
+const char* const kAdd =
+    DONE
+    "c AS (INSERT INTO texnika (name, country, year, marka, model, count_rent) "
+    "SELECT $3::text, $4::text, $5::integer, $6::text, $7::text, 0 WHERE NOT EXISTS (SELECT 1 FROM done) "
+    "RETURNING id, name, country, year, marka, model), "
+    "j AS (INSERT INTO journal (change, counter, kind, record, name, country, year, marka, model) "
+    "SELECT $1::uuid, $2::text, 'add', id, name, country, year, marka, model FROM c RETURNING 1)"
+    ANSWER;
+
+// A deleted record's journal row keeps its fields and, as quantity, the
+// units it had rented.
+const char* const kDelete =
+    DONE
+    "c AS (DELETE FROM texnika WHERE id = $3::bigint AND NOT EXISTS (SELECT 1 FROM done) "
+    "RETURNING id, name, country, year, marka, model, count_rent), "
+    "j AS (INSERT INTO journal (change, counter, kind, record, quantity, name, country, year, marka, model) "
+    "SELECT $1::uuid, $2::text, 'delete', id, count_rent, name, country, year, marka, model FROM c RETURNING 1)"
+    ANSWER;
+
+// An edit takes the old record out and puts the new one in at the end:
+// the journal row names both, with the old one's rented units.
+const char* const kEdit =
+    DONE
+    "d AS (DELETE FROM texnika WHERE id = $3::bigint AND NOT EXISTS (SELECT 1 FROM done) "
+    "RETURNING id, count_rent), "
+    "c AS (INSERT INTO texnika (name, country, year, marka, model, count_rent) "
+    "SELECT $4::text, $5::text, $6::integer, $7::text, $8::text, 0 FROM d "
+    "RETURNING id, name, country, year, marka, model), "
+    "j AS (INSERT INTO journal (change, counter, kind, record, new_record, quantity, "
+    "name, country, year, marka, model) "
+    "SELECT $1::uuid, $2::text, 'edit', d.id, c.id, d.count_rent, c.name, c.country, c.year, c.marka, "
+    "c.model FROM d, c RETURNING 1)"
+    ANSWER;
+
+#undef ANSWER
+#undef DONE
+
+// The statement and its values for a change.
+const char* Statement(const Pending& p, std::vector<std::string>& v) {
+    const Texnika& t = p.fields;
+    v = {IdText(p.id), counter};
+    auto fields = [&] {
+        for (std::string s : {Text(t.Name, sizeof t.Name), Text(t.Country, sizeof t.Country),
+                              std::to_string(t.Year), Text(t.Marka, sizeof t.Marka),
+                              Text(t.Model, sizeof t.Model)})
+            v.push_back(s);
+    };
+    switch (p.kind) {
+    case Kind::Rent:
+        v.push_back(std::to_string(p.record));
+        v.push_back(std::to_string(p.count));
+        return kRent;
+    case Kind::Add: fields(); return kAdd;
+    case Kind::Delete: v.push_back(std::to_string(p.record)); return kDelete;
+    case Kind::Edit:
+        v.push_back(std::to_string(p.record));
+        fields();
+        return kEdit;
+    }
+    return kAdd;
 }
 
-// Room in lst and ids for the rows of the open snapshot, and nothing of
-// the last listing kept (no copy of it). The span of their ids bounds
-// their number and comes from the primary key's index at once, where
-// count(*) would read the whole table; only the pages that the rows then
-// fill become memory. It is taken where both blocks are of huge pages
-// (a smaller block is made resident whole) and where the table's
-// statistics put its rows at more than half of the span; otherwise, a
-// table that is small or full of gaps, the rows are counted.
-bool MakeRoom(Why& why) {
+enum class Outcome {
+    Made,        // now
+    MadeBefore,  // by an earlier send of the same change
+    Gone,        // its record is not there any more
+    Overflow,    // the rented count would leave the 32-bit range
+    Refused,     // the server will not make it: why
+    Lost,        // no answer: the link, or the server, is down (why)
+};
+
+// Errors of the moment, which the same statement sent again may not
+// meet: the connection's, a server that shuts down or is starting,
+// a read-only server (a standby, the primary having moved), a time
+// limit, a conflict with another transaction.
+bool Passing(const std::string& state) {
+    return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03" ||
+           state == "57014" || state == "25006" || state == "40001" || state == "40P01" ||
+           state == "55P03" || state == "53300";
+}
+
+// Connects again where the connection is broken. False, and why.
+bool Reach(Why& why) {
+    if (!Broken()) return true;
+    std::string words;
+    if (Reconnect(words)) return true;
+    why.text = "нет связи с сервером базы данных (" + Server() + "): " + words;
+    return false;
+}
+
+// Sends the change once and reads what came of it.
+Outcome Try(const Pending& p, Why& why) {
+    why = {};
+    if (!Reach(why)) return Outcome::Lost;
+    std::vector<std::string> v;
+    const char* sql = Statement(p, v);
+    std::vector<const char*> values;
+    for (const std::string& s : v) values.push_back(s.c_str());
+    Result r(Ask(sql, static_cast<int>(values.size()), values.data(), kAnswerMs));
+    if (r.Status() == PGRES_TUPLES_OK && PQntuples(r.r) == 1) {
+        if (std::strcmp(PQgetvalue(r.r, 0, 0), "1") == 0) return Outcome::Made;
+        if (PQgetvalue(r.r, 0, 1)[0] == 't') return Outcome::MadeBefore;
+        return Outcome::Gone;
+    }
+    std::string state = r.State();
+    const char* constraint = r.r ? PQresultErrorField(r.r, PG_DIAG_CONSTRAINT_NAME) : nullptr;
+    if (state == "23505" && constraint && std::strcmp(constraint, "journal_pkey") == 0)
+        return Outcome::MadeBefore;
+    if (state == "22003") return Outcome::Overflow;
+    why.text = Failure(r.r);
+    if (!r.r || Broken() || Passing(state)) {
+        // Whatever the server was, the next try connects anew: to the
+        // primary of the moment, where this one took no writes.
+        GiveUp();
+        return Outcome::Lost;
+    }
+    return Outcome::Refused;
+}
+
+// The pending file, read, changed by edit and written back under its
+// lock. 0, or why not.
+template <typename F>
+int Rewrite(F edit) {
+    intptr_t lock = 0;
+    if (int err = LockPending(pendingPath, lock)) return err;
+    std::vector<Pending> list;
+    int err = LoadPending(pendingPath, list);
+    if (!err && edit(list)) err = SavePending(pendingPath, list);
+    UnlockPending(lock);
+    return err;
+}
+
+bool Same(const Pending& a, const Pending& b) { return std::memcmp(a.id, b.id, sizeof a.id) == 0; }
+
+// Keeps p at the end of the counter's pending changes, durably.
+int Keep(const Pending& p) {
+    if (pendingPath.empty()) return ENOENT;
+    return Rewrite([&](std::vector<Pending>& list) {
+        for (const Pending& q : list)
+            if (Same(p, q)) return false;
+        list.push_back(p);
+        return true;
+    });
+}
+
+// Takes p out of them, once the server has answered for it.
+void Forget(const Pending& p) {
+    // Should this fail, p is sent again later, and the server, which has
+    // it already, makes nothing of it.
+    (void)Rewrite([&](std::vector<Pending>& list) {
+        for (size_t i = 0; i < list.size(); ++i)
+            if (Same(p, list[i])) {
+                list.erase(list.begin() + static_cast<long>(i));
+                return true;
+            }
+        return false;
+    });
+}
+
+// A kept change in the operator's words: what it was to do, to which record.
+std::string Described(const Pending& p) {
+    const Texnika& t = p.fields;
+    std::string what;
+    switch (p.kind) {
+    case Kind::Rent: what = "аренда " + std::to_string(p.count) + " шт."; break;
+    case Kind::Add: what = "новая запись"; break;
+    case Kind::Delete: what = "удаление"; break;
+    case Kind::Edit: what = "изменение записи"; break;
+    }
+    return what + ": " + Text(t.Name, sizeof t.Name) + ", " + Text(t.Marka, sizeof t.Marka) + ", " +
+           Text(t.Model, sizeof t.Model);
+}
+
+// Sends p until the server answers for it, or the retry time is over.
+// From its first lost answer on, p is kept at the counter (kept), so that
+// it outlives the program.
+Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr) {
+    Clock::time_point start = Clock::now();
+    kept = false;
+    keepErr = 0;
+    for (int attempt = 1;; ++attempt) {
+        if (attempt > 1 && retrying) retrying(attempt, Seconds(start));
+        Outcome o = Try(p, why);
+        if (o != Outcome::Lost) {
+            if (attempt > 1 && retrying) retrying(0, Seconds(start));
+            if (kept) Forget(p);
+            return o;
+        }
+        if (!kept && !keepErr) {
+            keepErr = Keep(p);
+            kept = keepErr == 0;
+        }
+        if (Seconds(start) >= retrySeconds) break;
+        // The first answer lost is asked for again at once; a server that
+        // is down is tried once a second.
+        if (attempt > 1) Pause(1000);
+    }
+    if (retrying) retrying(0, Seconds(start));
+    return Outcome::Lost;
+}
+
+// What a new change came to, for the operator.
+Change Made(Pending& p, Why& why) {
+    if (!NewId(p.id)) {
+        why.text = "система не дала случайных чисел для кода изменения";
+        return Change::Failed;
+    }
+    // Changes kept earlier go first: while some are left, the server
+    // cannot be reached, and this one waits behind them.
+    SendPending();
+    if (PendingCount() > 0) {
+        if (int err = Keep(p)) {
+            why.err = err;
+            return Change::Failed;
+        }
+        why.text = "нет связи с сервером базы данных (" + Server() + ")";
+        return Change::Pending;
+    }
+    bool kept = false;
+    int keepErr = 0;
+    Outcome o = Deliver(p, why, kept, keepErr);
+    bool again = kept || keepErr;  // sent more than once
+    switch (o) {
+    case Outcome::Made:
+    case Outcome::MadeBefore:
+        why = {};
+        if (again) why.text = "связь с сервером базы данных прерывалась при сохранении, но изменение записано";
+        return Change::Saved;
+    case Outcome::Gone: return Change::Gone;
+    case Outcome::Overflow: return Change::Overflow;
+    case Outcome::Refused: return Change::Failed;
+    case Outcome::Lost: break;
+    }
+    if (kept) return Change::Pending;
+    why.text += "; изменение не удалось сохранить на этом рабочем месте для отправки (" +
+                std::string(std::strerror(keepErr)) + ")";
+    return Change::Unknown;
+}
+
+// The listing in one flight to the server: the span of ids (for the
+// room, see Room) and the rows, from one snapshot. The span bounds the
+// rows' number and comes from the primary key's index at once, where
+// count(*) would read the whole table; it is taken where the room is of
+// huge pages (a smaller block is made resident whole) and where the
+// table's statistics put its rows at more than half of the span;
+// otherwise, a table that is small or full of gaps, the rows are
+// counted.
+std::string ListingSql(bool unlimited) {
+    std::string large = std::to_string(kHugePage / sizeof(uint32_t));
+    return std::string("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;") +
+           (unlimited ? "SET LOCAL statement_timeout = 0;" : "") +
+           "SELECT min(id), max(id), CASE WHEN max(id) - min(id) + 1 >= " + large +
+           " AND (SELECT reltuples FROM pg_class WHERE oid = 'texnika'::regclass) > (max(id) - min(id) + 1) / 2"
+           " THEN NULL ELSE (SELECT count(*) FROM texnika) END FROM texnika;"
+           "COPY (SELECT id, name, country, year, marka, model, count_rent FROM texnika ORDER BY id) "
+           "TO STDOUT (FORMAT binary);"
+           "COMMIT";
+}
+
+// Room in lst and ids for the rows of the snapshot, from the span's
+// answer, and nothing of the last listing kept (no copy of it).
+bool Room(const PGresult* span, Why& why) {
     lst.count = 0;
-    Result span = Exec("SELECT min(id), max(id), "
-                       "(SELECT reltuples FROM pg_class WHERE oid = 'texnika'::regclass) FROM texnika");
-    if (span.Status() != PGRES_TUPLES_OK) {
-        why.text = Failure(span.r);
-        return false;
-    }
     int64_t lowest = 0, highest = 0;
+    if (!PQgetisnull(span, 0, 0)) {
+        lowest = std::strtoll(PQgetvalue(span, 0, 0), nullptr, 10);
+        highest = std::strtoll(PQgetvalue(span, 0, 1), nullptr, 10);
+    }
     size_t n = 0;
-    if (!PQgetisnull(span.r, 0, 0)) {
-        lowest = std::strtoll(PQgetvalue(span.r, 0, 0), nullptr, 10);
-        highest = std::strtoll(PQgetvalue(span.r, 0, 1), nullptr, 10);
+    if (PQgetisnull(span, 0, 2)) {
         uint64_t all = static_cast<uint64_t>(highest) - static_cast<uint64_t>(lowest) + 1;
-        double rows = std::strtod(PQgetvalue(span.r, 0, 2), nullptr);
         n = all < SIZE_MAX ? static_cast<size_t>(all) : SIZE_MAX;
-        bool dense = rows > static_cast<double>(n) / 2;
-        if (n >= kHugePage / sizeof(uint32_t) && dense && lst.Reserve(n) && ids.Reserve(n, lowest, highest))
-            return true;
+    } else {
+        n = std::strtoull(PQgetvalue(span, 0, 2), nullptr, 10);
     }
-    Result count = Exec("SELECT count(*) FROM texnika");
-    if (count.Status() != PGRES_TUPLES_OK) {
-        why.text = Failure(count.r);
-        return false;
-    }
-    n = std::strtoull(PQgetvalue(count.r, 0, 0), nullptr, 10);
     if (!lst.Reserve(n) || !ids.Reserve(n, lowest, highest)) {
         why.err = ENOMEM;
         return false;
@@ -177,21 +359,18 @@ bool MakeRoom(Why& why) {
     return true;
 }
 
-// The listing's rows: the whole table in inventory order, in the open
-// snapshot, as COPY's binary rows. False and why when it cannot be had.
-bool Read(Why& why, Progress progress) {
-    if (!MakeRoom(why)) return false;
-    Result copy = Exec("COPY (SELECT id, name, country, year, marka, model, count_rent "
-                       "FROM texnika ORDER BY id) TO STDOUT (FORMAT binary)");
-    if (copy.Status() != PGRES_COPY_OUT) {
-        why.text = Failure(copy.r);
-        return false;
-    }
+// The COPY's rows into lst and ids. False and why when they cannot be had.
+bool Rows(Why& why, Progress progress) {
     bool first = true;
     bool ok = true;
     for (;;) {
         char* row = nullptr;
-        int len = PQgetCopyData(db, &row, 0);
+        int len = PQgetCopyData(db, &row, 1);
+        if (len == 0) {
+            if (AwaitInput(kAnswerMs)) continue;
+            if (ok) why.text = Failure(nullptr);
+            return false;
+        }
         if (len < 0) break;
         std::string_view bytes(row, static_cast<size_t>(len));
         if (first) {
@@ -207,8 +386,8 @@ bool Read(Why& why, Progress progress) {
             PQfreemem(row);
             continue;
         }
-        // The snapshot holds no more rows than MakeRoom made room for,
-        // and no other ids.
+        // The snapshot holds no more rows than Room made room for, and
+        // no other ids.
         int64_t id;
         bool exact;
         if (ok && (lst.count == lst.room ||
@@ -223,70 +402,122 @@ bool Read(Why& why, Progress progress) {
         if (ok && ++lst.count % 16384 == 0 && progress) progress(lst.count, 0);
         PQfreemem(row);
     }
-    Result end(PQgetResult(db));
-    while (PGresult* more = PQgetResult(db)) PQclear(more);
-    if (ok && end.Status() != PGRES_COMMAND_OK) {
-        ok = false;
-        why.text = Failure(end.r);
+    return ok;
+}
+
+// The listing, once, on the connection as it is.
+bool List(Why& why, Progress progress, bool unlimited) {
+    std::string sql = ListingSql(unlimited);
+    if (!PQsendQuery(db, sql.c_str())) {
+        why.text = Failure(nullptr);
+        return false;
     }
+    bool ok = true;
+    bool spanned = false;
+    for (;;) {
+        while (PQisBusy(db))
+            if (!AwaitInput(kAnswerMs)) {
+                if (ok) why.text = Failure(nullptr);
+                return false;
+            }
+        Result r(PQgetResult(db));
+        if (!r.r) break;
+        switch (r.Status()) {
+        case PGRES_COMMAND_OK: break;
+        case PGRES_TUPLES_OK:
+            if (ok && !spanned) ok = Room(r.r, why);
+            spanned = true;
+            break;
+        case PGRES_COPY_OUT:
+            if (!ok || !spanned) {
+                ok = false;  // nothing to read into: the rows are let go
+                while (PQgetCopyData(db, nullptr, 0) >= 0) {
+                }
+            } else if (!Rows(why, progress)) {
+                if (Broken()) return false;
+                ok = false;
+            }
+            break;
+        default:
+            if (ok) why.text = Failure(r.r);
+            ok = false;
+            break;
+        }
+    }
+    // After an error the snapshot's transaction stays open, aborted.
+    if (!ok) Abandon();
+    return ok;
+}
+
+bool Inventory(Why& why, Progress progress, bool unlimited) {
+    bool ok = List(why, progress, unlimited);
+    if (!ok) lst.count = 0;  // no number typed now may name a stale record
     return ok;
 }
 
 struct Database final : Store {
     bool Refresh(Why& why) override {
-        if (!Ready(why)) return false;
-        return ReadInventory(why, nullptr);
+        // Tried until the retry time is over: after a switch-over the
+        // primary may take some seconds to be there.
+        Clock::time_point start = Clock::now();
+        for (int attempt = 1;; ++attempt) {
+            if (attempt > 1 && retrying) retrying(attempt, Seconds(start));
+            why = {};
+            if (Reach(why)) {
+                SendPending();
+                bool ok = Inventory(why, nullptr, false);
+                // A server's refusal is final; only a lost link is tried again.
+                if (ok || !Broken()) {
+                    if (attempt > 1 && retrying) retrying(0, Seconds(start));
+                    return ok;
+                }
+            }
+            if (Seconds(start) >= retrySeconds) break;
+            if (attempt > 1) Pause(1000);
+        }
+        if (retrying) retrying(0, Seconds(start));
+        return false;
     }
 
     Change Add(const Texnika& t, Why& why) override {
-        if (!Begin(why)) return Change::Failed;
-        Result r = Insert(t);
-        if (r.Status() != PGRES_TUPLES_OK) return Failed(r, why);
-        return Commit(PQgetvalue(r.r, 0, 0), why);
+        Pending p;
+        p.kind = Kind::Add;
+        p.fields = t;
+        return Made(p, why);
     }
 
     Change Rent(size_t pos, int32_t count, Why& why) override {
-        if (!Begin(why)) return Change::Failed;
         // The server adds, within its own 32-bit range: two counters
         // renting the same appliance at once both count.
-        Result r = Exec("UPDATE texnika SET count_rent = count_rent + $2 WHERE id = $1 "
-                        "RETURNING pg_current_xact_id()::text",
-                        {std::to_string(ids[pos]), std::to_string(count)});
-        if (r.Is("22003")) {
-            Abandon();
-            return Change::Overflow;
-        }
-        return Changed(r, why);
+        Pending p;
+        p.kind = Kind::Rent;
+        p.record = ids[pos];
+        p.count = count;
+        p.fields = lst[pos];
+        return Made(p, why);
     }
 
     Change Delete(size_t pos, Why& why) override {
-        if (!Begin(why)) return Change::Failed;
-        Result r = Exec("DELETE FROM texnika WHERE id = $1 RETURNING pg_current_xact_id()::text",
-                        {std::to_string(ids[pos])});
-        return Changed(r, why);
+        Pending p;
+        p.kind = Kind::Delete;
+        p.record = ids[pos];
+        p.fields = lst[pos];
+        return Made(p, why);
     }
 
     Change Replace(size_t pos, const Texnika& t, Why& why) override {
-        if (!Begin(why)) return Change::Failed;
-        Result gone = Exec("DELETE FROM texnika WHERE id = $1", {std::to_string(ids[pos])});
-        if (gone.Status() != PGRES_COMMAND_OK) return Failed(gone, why);
-        if (std::strcmp(PQcmdTuples(gone.r), "1") != 0) {
-            Abandon();
-            return Change::Gone;
-        }
-        Result r = Insert(t);
-        if (r.Status() != PGRES_TUPLES_OK) return Failed(r, why);
-        return Commit(PQgetvalue(r.r, 0, 0), why);
+        Pending p;
+        p.kind = Kind::Edit;
+        p.record = ids[pos];
+        p.fields = t;
+        return Made(p, why);
     }
 
-    // A change to one row by id: gone when no row has it any more.
-    static Change Changed(const Result& r, Why& why) {
-        if (r.Status() != PGRES_TUPLES_OK) return Failed(r, why);
-        if (PQntuples(r.r) == 0) {
-            Abandon();
-            return Change::Gone;
-        }
-        return Commit(PQgetvalue(r.r, 0, 0), why);
+    bool News(std::string& line) override {
+        if (news.empty()) return false;
+        line = news.front();
+        news.erase(news.begin());
+        return true;
     }
 };
 
@@ -296,28 +527,67 @@ Database database;
 
 Store* DatabaseStore() { return &database; }
 
-bool ReadInventory(Why& why, Progress progress) {
-    // The room and the rows from one snapshot.
-    for (int tries = 0;; ++tries) {
-        Result begin = Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-        std::string words;
-        if (begin.Status() != PGRES_COMMAND_OK && tries == 0 && Broken() && Reconnect(words))
-            continue;
-        if (begin.Status() != PGRES_COMMAND_OK) {
-            why.text = Failure(begin.r);
-            lst.count = 0;
-            return false;
+void UseCounter(const std::string& name) { counter = name; }
+
+const std::string& CounterName() { return counter; }
+
+void UseRetryTime(int seconds) { retrySeconds = seconds; }
+
+void OnRetry(Retrying r) { retrying = r; }
+
+bool UseInventory(const std::string& inventory, Why& why) {
+    std::string path;
+    if ((why.err = PendingFile(inventory, path))) return false;
+    std::vector<Pending> list;
+    if ((why.err = LoadPending(path, list))) {
+        why.text = path;
+        return false;
+    }
+    pendingPath = path;
+    return true;
+}
+
+size_t PendingCount() {
+    if (pendingPath.empty()) return 0;
+    std::vector<Pending> list;
+    if (LoadPending(pendingPath, list) != 0) return 0;
+    return list.size();
+}
+
+size_t SendPending() {
+    if (pendingPath.empty()) return 0;
+    intptr_t lock = 0;
+    if (LockPending(pendingPath, lock) != 0) return 0;  // another copy is sending them
+    std::vector<Pending> list;
+    size_t sent = 0;
+    if (LoadPending(pendingPath, list) == 0) {
+        while (!list.empty()) {
+            Why why;
+            Outcome o = Try(list.front(), why);
+            if (o == Outcome::Lost) break;
+            if (o == Outcome::Made || o == Outcome::MadeBefore) {
+                ++sent;
+            } else {
+                std::string reason = o == Outcome::Gone ? "запись удалена или изменена на другом рабочем месте"
+                                     : o == Outcome::Overflow ? "количество вышло бы за допустимые пределы"
+                                                              : why.text;
+                news.push_back("Не выполнено изменение, сохранённое на этом рабочем месте (" +
+                               Described(list.front()) + "): " + reason);
+            }
+            // Each answered change leaves the file at once: after a crash
+            // none is sent again that need not be.
+            list.erase(list.begin());
+            if (SavePending(pendingPath, list) != 0) break;
         }
-        break;
     }
-    bool ok = Read(why, progress);
-    if (ok) {
-        Result end = Exec("COMMIT");
-        ok = end.Status() == PGRES_COMMAND_OK;
-        if (!ok) why.text = Failure(end.r);
-    } else {
-        Abandon();
-    }
-    if (!ok) lst.count = 0;  // no number typed now may name a stale record
-    return ok;
+    UnlockPending(lock);
+    if (sent)
+        news.insert(news.begin(), "Передано на сервер изменений, сохранённых на этом рабочем месте: " +
+                                      std::to_string(sent));
+    return sent;
+}
+
+bool ReadInventory(Why& why, Progress progress) {
+    if (!Reach(why)) return false;
+    return Inventory(why, progress, true);
 }

@@ -1,6 +1,8 @@
 // The inventory that several counters share on a database server: every
-// listing is read from the server, and every change is one transaction
-// there, on the records as the listing on the screen showed them.
+// listing is read from the server, and every change is one statement
+// there, on the records as the listing on the screen showed them, with
+// its row in the journal and its own id, so that the same change sent
+// again is applied once.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +11,30 @@
 #include "records/store.h"
 
 // The store over the connection of pgconn.h, once connected and the
-// tables made sure of.
+// tables made sure of (schema.h).
 Store* DatabaseStore();
+
+// How the database store works, set before its first use: the counter's
+// name for the journal, as UTF-8; the seconds it keeps trying to reach
+// the server for one command before the change is kept at the counter;
+// and the inventory's id (Schema), whose changes not yet sent it reads
+// from the state folder. False, and why, when that file cannot be read.
+void UseCounter(const std::string& name);
+void UseRetryTime(int seconds);
+bool UseInventory(const std::string& inventory, Why& why);
+
+// Told while a command keeps trying to reach the server: the attempt
+// (from 2 on) and the seconds since the command began; attempt 0 when
+// the trying is over, whatever came of it.
+using Retrying = void (*)(int attempt, int seconds);
+void OnRetry(Retrying r);
+
+// Sends the changes kept at the counter, first to last, each once, as
+// far as the server can be reached; what came of them is told as News.
+// The number of them sent.
+size_t SendPending();
+// The changes still kept at the counter.
+size_t PendingCount();
 
 // Told now and then how far a bulk read or write has got: the records
 // done so far, of total (0 when that is not known beforehand).
@@ -21,7 +45,5 @@ using Progress = void (*)(size_t done, size_t total);
 // and why, when it cannot be had; lst is then empty.
 bool ReadInventory(Why& why, Progress progress);
 
-// Whether the transaction xid, whose COMMIT got no answer, was kept:
-// asked of the server once connected again. Saved, Failed, or Unknown
-// when even that cannot be learnt; why says so for the last two.
-Change Outcome(const std::string& xid, Why& why);
+// The counter's name, as UseCounter set it.
+const std::string& CounterName();

@@ -47,6 +47,8 @@ struct File final : Store {
         return Change::Failed;
     }
 
+    bool News(std::string&) override { return false; }  // every change is told as it is made
+
     static bool Saved(Why& why) {
         why.err = Save();
         return why.err == 0;

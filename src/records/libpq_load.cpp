@@ -34,6 +34,17 @@ namespace {
       (PGconn * c, const char* q, int n, const Oid* t, const char* const* v, const int* l,      \
        const int* f, int r),                                                                    \
       (c, q, n, t, v, l, f, r))                                                                 \
+    X(int, PQsendQuery, (PGconn * c, const char* q), (c, q))                                   \
+    X(int, PQsendQueryParams,                                                                   \
+      (PGconn * c, const char* q, int n, const Oid* t, const char* const* v, const int* l,      \
+       const int* f, int r),                                                                    \
+      (c, q, n, t, v, l, f, r))                                                                 \
+    X(int, PQisBusy, (PGconn * c), (c))                                                         \
+    X(int, PQsocket, (const PGconn* c), (c))                                                    \
+    X(int, PQserverVersion, (const PGconn* c), (c))                                             \
+    X(PGcancel*, PQgetCancel, (PGconn * c), (c))                                                \
+    X(int, PQcancel, (PGcancel * c, char* b, int n), (c, b, n))                                 \
+    X(void, PQfreeCancel, (PGcancel * c), (c))                                                  \
     X(PGresult*, PQgetResult, (PGconn * c), (c))                                                \
     X(ExecStatusType, PQresultStatus, (const PGresult* r), (r))                                 \
     X(char*, PQresultErrorField, (const PGresult* r, int f), (r, f))                            \

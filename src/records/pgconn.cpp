@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "records/host.h"
+
 PGconn* db = nullptr;
 
 namespace {
@@ -19,8 +21,28 @@ const char* const kDefaults[][2] = {
     // Sent data that a dead server never acknowledges, too.
     {"tcp_user_timeout", "30000"},
     {"options", "-c statement_timeout=30s -c idle_in_transaction_session_timeout=10min"},
-    {"application_name", "prokat"},
+    // Of a primary and its standbys, the one that takes writes: after a
+    // switch-over, connecting again finds the new primary.
+    {"target_session_attrs", "read-write"},
 };
+
+// A connection Ask gave up on: in the middle of a statement, no use
+// until it is made again.
+bool abandoned = false;
+
+// The cancel of a statement given up, sent on a connection of its own;
+// owned by whoever finishes last (RunFor).
+struct CancelJob {
+    PGcancel* cancel;
+    char error[256];
+};
+
+void SendCancel(void* p) {
+    auto* job = static_cast<CancelJob*>(p);
+    (void)PQcancel(job->cancel, job->error, sizeof job->error);
+    PQfreeCancel(job->cancel);
+    delete job;
+}
 
 // libpq's words on one line: its line breaks and tabs as single blanks.
 std::string OneLine(const char* text) {
@@ -38,12 +60,16 @@ std::string OneLine(const char* text) {
 
 }  // namespace
 
-Connected Connect(const std::string& conninfo, const std::string& password, std::string& why) {
+Connected Connect(const std::string& conninfo, const std::string& password, const std::string& counter,
+                  std::string& why) {
     std::vector<const char*> keys, values;
     for (const auto& [key, value] : kDefaults) {
         keys.push_back(key);
         values.push_back(value);
     }
+    std::string application = "prokat: " + counter;
+    keys.push_back("application_name");
+    values.push_back(application.c_str());
     keys.push_back("dbname");
     values.push_back(conninfo.c_str());
     // The program's texts and the fields are converted as UTF-8.
@@ -58,6 +84,7 @@ Connected Connect(const std::string& conninfo, const std::string& password, std:
 
     if (db) PQfinish(db);
     db = PQconnectdbParams(keys.data(), values.data(), 1);
+    abandoned = false;
     if (!db) {
         why = "не хватает памяти";
         return Connected::Failed;
@@ -80,7 +107,10 @@ std::string Server() {
 
 bool Reconnect(std::string& why) {
     PQreset(db);
-    if (PQstatus(db) == CONNECTION_OK) return true;
+    if (PQstatus(db) == CONNECTION_OK) {
+        abandoned = false;
+        return true;
+    }
     why = OneLine(PQerrorMessage(db));
     return false;
 }
@@ -89,7 +119,53 @@ bool Broken() {
     // A connection the server closed while it sat idle (the server
     // stopped, or started again since) fails its next statement, yet
     // libpq may still call it good: reading from it tells.
-    return PQstatus(db) != CONNECTION_OK || PQconsumeInput(db) == 0;
+    return abandoned || PQstatus(db) != CONNECTION_OK || PQconsumeInput(db) == 0;
+}
+
+void GiveUp() {
+    if (abandoned) return;
+    abandoned = true;
+    // The server may be gone, or silent: PQcancel waits for its answer
+    // with no limit, so it is given a few seconds apart from the program.
+    if (PGcancel* cancel = PQgetCancel(db)) {
+        auto* job = new CancelJob{cancel, {}};
+        // Left to finish, or not, on its own, it frees the job itself.
+        if (RunFor(SendCancel, job, 3000) < 0) {
+            PQfreeCancel(cancel);
+            delete job;
+        }
+    }
+}
+
+bool AwaitInput(int ms) {
+    if (abandoned) return false;
+    int got = AwaitSocket(PQsocket(db), ms);
+    if (got == 0) {
+        GiveUp();
+        return false;
+    }
+    return got > 0 && PQconsumeInput(db) == 1;
+}
+
+PGresult* Ask(const char* sql, int n, const char* const* values, int ms) {
+    if (abandoned) return nullptr;
+    int sent = n ? PQsendQueryParams(db, sql, n, nullptr, values, nullptr, nullptr, 0)
+                 : PQsendQuery(db, sql);
+    if (!sent) return PQgetResult(db);  // null: the words are the connection's
+    PGresult* last = nullptr;
+    for (;;) {
+        while (PQisBusy(db))
+            if (!AwaitInput(ms)) {
+                PQclear(last);
+                return nullptr;
+            }
+        PGresult* r = PQgetResult(db);
+        if (!r) return last;
+        ExecStatusType status = PQresultStatus(r);
+        PQclear(last);
+        last = r;
+        if (status == PGRES_COPY_OUT || status == PGRES_COPY_IN) return last;
+    }
 }
 
 std::string ServerWords(const PGresult* r) {

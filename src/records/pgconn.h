@@ -17,21 +17,45 @@ enum class Connected {
 
 // Connects with the connection string (or URI) conninfo and, when not
 // empty, the password. The defaults a counter needs (timeouts for a
-// server that does not answer, keepalives) come first, so that conninfo
-// can set its own; the client encoding is always UTF-8.
-Connected Connect(const std::string& conninfo, const std::string& password, std::string& why);
+// server that does not answer, keepalives, a server that takes writes
+// among the hosts the string names) come first, so that conninfo can set
+// its own; the client encoding is always UTF-8. The counter's name is
+// shown to the server's administrator as the application's, "prokat:
+// name".
+Connected Connect(const std::string& conninfo, const std::string& password, const std::string& counter,
+                  std::string& why);
 
 // The server as the connection names it, for messages: host, port,
 // database and user; never the password.
 std::string Server();
 
-// After a lost connection: connects again with the same parameters.
-// False, and libpq's words in why, when it cannot.
+// After a lost connection: connects again with the same parameters, to
+// whichever of the string's hosts takes writes now. False, and libpq's
+// words in why, when it cannot.
 bool Reconnect(std::string& why);
 
 // Whether the connection broke (the last statement's failure was the
-// connection's, not the statement's).
+// connection's, not the statement's), or was given up by Ask.
 bool Broken();
+
+// Sends sql, the program's own text, with n text parameters (what is
+// typed goes there, never into sql), and waits for its answer, giving up
+// when the server has sent nothing for ms milliseconds: the statement is
+// then cancelled on the server, as far as it can be reached in a few
+// seconds, the connection counts as broken, and the result is null. A
+// multi-statement sql (n = 0) gives the last statement's result; rows of
+// a COPY are left to the caller, which sees its PGRES_COPY_OUT first.
+PGresult* Ask(const char* sql, int n, const char* const* values, int ms);
+
+// Waits up to ms milliseconds for more of the answer, and takes it in.
+// False when none came (the statement is then cancelled and the
+// connection given up, as Ask does) or the connection broke.
+bool AwaitInput(int ms);
+
+// Gives the connection up: the statement under way is cancelled on the
+// server as far as it can be reached in a few seconds, and the next
+// statement connects again.
+void GiveUp();
 
 // The server's words for a failed result, on one line: its primary
 // message, or libpq's when there is no result.

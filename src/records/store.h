@@ -12,15 +12,18 @@
 
 // What became of a change.
 enum class Change {
-    Saved,     // made and kept; why may say more (kept after all, once the
-               // connection broke)
+    Saved,     // made and kept; why may say more (made once, after the
+               // connection broke and the change was sent again)
     Failed,    // not made, nothing changed: why says why
     Gone,      // the record on the screen was deleted or edited at another
                // counter since the listing: nothing changed
     Overflow,  // the rented count would leave the 32-bit range: nothing changed
     NoMemory,  // no memory for one more record: nothing changed
-    Unknown,   // the connection broke as the change was committed, and
-               // whether it was kept could not be learnt: why says so
+    Pending,   // the server could not be reached in time: the change is
+               // kept at the counter and will be sent, once, later
+    Unknown,   // the server could not be reached in time, and the change
+               // could not be kept at the counter either (why): whether
+               // the server made it is not known
 };
 
 // Why an operation failed: an errno value, worded for the operator by
@@ -45,6 +48,11 @@ struct Store {
     // Takes out the record at pos of the last listing and puts t at the
     // end, in one step.
     virtual Change Replace(size_t pos, const Texnika& t, Why& why) = 0;
+    // What the operator is to be told at the menu beyond each command's
+    // own outcome: changes kept at the counter that were sent since, or
+    // that could no longer be made. One line (UTF-8) a call; false when
+    // there is nothing more.
+    virtual bool News(std::string& line) = 0;
 
 protected:
     ~Store() = default;

@@ -9,6 +9,8 @@
 
 #include "records/datafile.h"
 #include "records/disk.h"
+#include "records/host.h"
+#include "records/pending.h"
 #include "records/pgconn.h"
 #include "records/rows.h"
 #include "records/texnika.h"
@@ -65,6 +67,40 @@ Moved Send(Handle file, size_t total, Progress progress, Imported& done, Why& wh
 
 }  // namespace
 
+namespace {
+
+// Whether the import with the journal id change, whose COMMIT got no
+// answer, was kept: asked of the server once connected again, by putting
+// in its journal row once more, in a transaction that is never kept. The
+// key makes that wait for the first one's transaction, should it not be
+// over yet, and then fail when it was kept.
+Moved Settle(const std::string& change, Why& why) {
+    for (int tries = 0; tries < 10; ++tries) {
+        if (tries) Pause(1000);
+        std::string words;
+        if (Broken() && !Reconnect(words)) continue;
+        if (!Run("BEGIN", PGRES_COMMAND_OK, words)) continue;
+        const char* values[] = {change.c_str(), CounterName().c_str()};
+        PGresult* r = PQexecParams(db,
+                                   "INSERT INTO journal (change, counter, kind) VALUES ($1::uuid, $2::text, 'import')",
+                                   2, nullptr, values, nullptr, nullptr, 0);
+        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        bool inserted = r && PQresultStatus(r) == PGRES_COMMAND_OK;
+        bool there = state && std::string(state) == "23505";
+        PQclear(r);
+        Abandon();
+        if (there) return Moved::Done;
+        if (inserted) {
+            why.text = "связь с сервером базы данных потеряна при сохранении";
+            return Moved::Failed;
+        }
+    }
+    why.text = "связь с сервером базы данных потеряна при сохранении, и неизвестно, записано ли изменение";
+    return Moved::Unknown;
+}
+
+}  // namespace
+
 Moved Import(const std::string& path, Progress progress, Imported& done, Why& why) {
     done = {};
     Handle file = kNoFile;
@@ -72,18 +108,24 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
     if ((why.err = OpenRead(path, file, size))) return Moved::FileFailed;
     size_t total = static_cast<size_t>(size / sizeof(Texnika));
     done.rest = static_cast<size_t>(size % sizeof(Texnika));
+    Pending id;
+    if (!NewId(id.id)) {
+        (void)Close(file);
+        why.text = "система не дала случайных чисел для кода изменения";
+        return Moved::Failed;
+    }
+    std::string change = IdText(id.id);
 
     // The lock lets counters read but keeps out every other writer, an
     // addition or another import, until the end: the table that is found
-    // empty stays so until these records are in.
+    // empty stays so until these records are in. The journal's row for
+    // the import is written with them.
     Moved m = Moved::Failed;
     PGresult* found = nullptr;
     if (Run("BEGIN", PGRES_COMMAND_OK, why.text) &&
         Run("LOCK TABLE texnika IN EXCLUSIVE MODE", PGRES_COMMAND_OK, why.text) &&
-        Run("SELECT pg_current_xact_id()::text, (SELECT count(*) FROM texnika)", PGRES_TUPLES_OK,
-            why.text, &found)) {
-        std::string xid = PQgetvalue(found, 0, 0);
-        size_t already = std::strtoull(PQgetvalue(found, 0, 1), nullptr, 10);
+        Run("SELECT count(*) FROM texnika", PGRES_TUPLES_OK, why.text, &found)) {
+        size_t already = std::strtoull(PQgetvalue(found, 0, 0), nullptr, 10);
         PQclear(found);
         if (already > 0) {
             done.records = already;
@@ -94,11 +136,23 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
             m = Send(file, total, progress, done, why);
         }
         if (m == Moved::Done) {
+            std::string count = std::to_string(done.records);
+            const char* values[] = {change.c_str(), CounterName().c_str(), count.c_str()};
+            PGresult* j = PQexecParams(db,
+                                       "INSERT INTO journal (change, counter, kind, quantity) "
+                                       "VALUES ($1::uuid, $2::text, 'import', $3::integer)",
+                                       3, nullptr, values, nullptr, nullptr, 0);
+            if (PQresultStatus(j) != PGRES_COMMAND_OK) {
+                why.text = Failure(j);
+                m = Moved::Failed;
+            }
+            PQclear(j);
+        }
+        if (m == Moved::Done) {
             PGresult* r = PQexec(db, "COMMIT");
             if (PQresultStatus(r) != PGRES_COMMAND_OK) {
                 if (Broken()) {
-                    Change c = Outcome(xid, why);
-                    m = c == Change::Saved ? Moved::Done : c == Change::Failed ? Moved::Failed : Moved::Unknown;
+                    m = Settle(change, why);
                 } else {
                     why.text = Failure(r);
                     m = Moved::Failed;
@@ -113,9 +167,8 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
 }
 
 Moved Export(const std::string& path, Progress progress, Why& why) {
-    // One statement for the whole inventory: a counter's time limit is
-    // not meant for it.
-    if (!Run("SET statement_timeout = 0", PGRES_COMMAND_OK, why.text)) return Moved::Failed;
+    // The listing's statement for the whole inventory, without a
+    // counter's time limit.
     if (!ReadInventory(why, progress)) return Moved::Failed;
     if ((why.err = Save(path))) return Moved::FileFailed;
     return Moved::Done;

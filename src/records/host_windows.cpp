@@ -1,0 +1,124 @@
+// The database mode's system side on Windows: only what KERNEL32 and
+// ADVAPI32 offer, so that prokat.exe needs no DLL beyond the system's own.
+#include "records/host.h"
+
+#include <cerrno>
+#include <windows.h>
+
+// The system's random source, as ADVAPI32 exports it (RtlGenRandom):
+// every Windows since XP has it.
+extern "C" BOOLEAN NTAPI SystemFunction036(PVOID buffer, ULONG length);
+
+bool RandomBytes(unsigned char* out, size_t n) {
+    while (n > 0) {
+        ULONG part = n > 65536 ? 65536 : static_cast<ULONG>(n);
+        if (!SystemFunction036(out, part)) return false;
+        out += part;
+        n -= part;
+    }
+    return true;
+}
+
+namespace {
+
+std::string Utf8(const wchar_t* w, int len) {
+    int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, w, len, s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+int Errno(DWORD e) {
+    switch (e) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return ENOENT;
+    case ERROR_ACCESS_DENIED: return EACCES;
+    case ERROR_DISK_FULL: return ENOSPC;
+    default: return EIO;
+    }
+}
+
+}  // namespace
+
+std::string HostName() {
+    wchar_t name[256];
+    DWORD len = 256;
+    if (!GetComputerNameExW(ComputerNameDnsHostname, name, &len)) return "";
+    return Utf8(name, static_cast<int>(len));
+}
+
+int StateFolder(std::string& folder) {
+    wchar_t base[MAX_PATH];
+    DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return ENOENT;
+    std::wstring path = std::wstring(base, n) + L"\\prokat";
+    if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
+        return Errno(GetLastError());
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return Errno(GetLastError());
+    if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
+    folder = Utf8(path.c_str(), static_cast<int>(path.size()));
+    return 0;
+}
+
+namespace {
+
+struct Job {
+    void (*fn)(void*);
+    void* arg;
+    volatile LONG done;
+};
+
+DWORD WINAPI Work(LPVOID p) {
+    Job* job = static_cast<Job*>(p);
+    job->fn(job->arg);
+    // Whoever waited no more leaves the job to this thread.
+    if (InterlockedExchange(&job->done, 1)) delete job;
+    return 0;
+}
+
+}  // namespace
+
+int RunFor(void (*fn)(void*), void* arg, int ms) {
+    Job* job = new Job{fn, arg, 0};
+    HANDLE t = CreateThread(nullptr, 0, Work, job, 0, nullptr);
+    if (!t) {
+        delete job;
+        return -1;
+    }
+    DWORD waited = WaitForSingleObject(t, static_cast<DWORD>(ms));
+    CloseHandle(t);
+    if (waited == WAIT_OBJECT_0 || InterlockedExchange(&job->done, 1)) {
+        delete job;
+        return 1;
+    }
+    return 0;
+}
+
+void Pause(int ms) { Sleep(static_cast<DWORD>(ms)); }
+
+namespace {
+
+// Winsock's poll, from the library that libpq.dll has loaded already:
+// the program itself is linked with the system's core DLLs alone.
+struct PollFd {
+    UINT_PTR fd;
+    SHORT events;
+    SHORT revents;
+};
+using PollFn = int(WINAPI*)(PollFd*, ULONG, INT);
+
+}  // namespace
+
+int AwaitSocket(int socket, int ms) {
+    static PollFn poll = [] {
+        HMODULE ws = LoadLibraryW(L"ws2_32.dll");
+        return ws ? reinterpret_cast<PollFn>(reinterpret_cast<void (*)()>(GetProcAddress(ws, "WSAPoll")))
+                  : nullptr;
+    }();
+    if (!poll) return -1;
+    const SHORT kReadNormal = 0x0100;  // POLLRDNORM
+    PollFd p{static_cast<UINT_PTR>(socket), kReadNormal, 0};
+    int n = poll(&p, 1, ms);
+    return n < 0 ? -1 : n > 0 ? 1 : 0;
+}
