@@ -61,7 +61,7 @@ int retryLimit = 60;
 void ShowRetrying(int attempt, int seconds) {
     static bool shown = false;
     if (!IsConsole(1)) {
-        if (attempt == 2)
+        if (attempt == 3)
             Line("Нет связи с сервером базы данных: программа пробует снова, до " + std::to_string(retryLimit) +
                  " с");
         return;

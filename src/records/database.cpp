@@ -30,7 +30,8 @@ Ids ids;
 std::string counter;
 int retrySeconds = 60;
 Retrying retrying = nullptr;
-std::string pendingPath;  // empty until UseInventory
+std::string inventoryId;  // empty until UseInventory
+std::string pendingPath;  // its file of changes kept at the counter
 std::vector<std::string> news;
 
 // One statement's result, cleared when it goes out of scope.
@@ -211,9 +212,11 @@ int Rewrite(F edit) {
 
 bool Same(const Pending& a, const Pending& b) { return std::memcmp(a.id, b.id, sizeof a.id) == 0; }
 
-// Keeps p at the end of the counter's pending changes, durably.
+// Keeps p at the end of the counter's pending changes, durably; the
+// state folder is made at the first one.
 int Keep(const Pending& p) {
     if (pendingPath.empty()) return ENOENT;
+    if (int err = PendingFile(inventoryId, true, pendingPath)) return err;
     return Rewrite([&](std::vector<Pending>& list) {
         for (const Pending& q : list)
             if (Same(p, q)) return false;
@@ -252,16 +255,22 @@ std::string Described(const Pending& p) {
 
 // Sends p until the server answers for it, or the retry time is over.
 // From its first lost answer on, p is kept at the counter (kept), so that
-// it outlives the program.
-Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr) {
+// it outlives the program. The second try follows the first at once and
+// says nothing (a connection that the server ended while the counter was
+// idle is only found so); from the third on, once a second, the
+// operator is told (told).
+Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr, bool& told) {
     Clock::time_point start = Clock::now();
-    kept = false;
+    kept = told = false;
     keepErr = 0;
     for (int attempt = 1;; ++attempt) {
-        if (attempt > 1 && retrying) retrying(attempt, Seconds(start));
+        if (attempt > 2 && retrying) {
+            retrying(attempt, Seconds(start));
+            told = true;
+        }
         Outcome o = Try(p, why);
         if (o != Outcome::Lost) {
-            if (attempt > 1 && retrying) retrying(0, Seconds(start));
+            if (told) retrying(0, Seconds(start));
             if (kept) Forget(p);
             return o;
         }
@@ -270,11 +279,9 @@ Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr) {
             kept = keepErr == 0;
         }
         if (Seconds(start) >= retrySeconds) break;
-        // The first answer lost is asked for again at once; a server that
-        // is down is tried once a second.
         if (attempt > 1) Pause(1000);
     }
-    if (retrying) retrying(0, Seconds(start));
+    if (told) retrying(0, Seconds(start));
     return Outcome::Lost;
 }
 
@@ -295,15 +302,15 @@ Change Made(Pending& p, Why& why) {
         why.text = "нет связи с сервером базы данных (" + Server() + ")";
         return Change::Pending;
     }
-    bool kept = false;
+    bool kept = false, told = false;
     int keepErr = 0;
-    Outcome o = Deliver(p, why, kept, keepErr);
-    bool again = kept || keepErr;  // sent more than once
+    Outcome o = Deliver(p, why, kept, keepErr, told);
     switch (o) {
     case Outcome::Made:
     case Outcome::MadeBefore:
         why = {};
-        if (again) why.text = "связь с сервером базы данных прерывалась при сохранении, но изменение записано";
+        // After the lines that said it was being tried, what came of it.
+        if (told) why.text = "связь с сервером базы данных прерывалась при сохранении, но изменение записано";
         return Change::Saved;
     case Outcome::Gone: return Change::Gone;
     case Outcome::Overflow: return Change::Overflow;
@@ -457,25 +464,29 @@ bool Inventory(Why& why, Progress progress, bool unlimited) {
 
 struct Database final : Store {
     bool Refresh(Why& why) override {
-        // Tried until the retry time is over: after a switch-over the
-        // primary may take some seconds to be there.
+        // Tried until the retry time is over, as a change is: after a
+        // switch-over the primary may take some seconds to be there.
         Clock::time_point start = Clock::now();
+        bool told = false;
         for (int attempt = 1;; ++attempt) {
-            if (attempt > 1 && retrying) retrying(attempt, Seconds(start));
+            if (attempt > 2 && retrying) {
+                retrying(attempt, Seconds(start));
+                told = true;
+            }
             why = {};
             if (Reach(why)) {
                 SendPending();
                 bool ok = Inventory(why, nullptr, false);
                 // A server's refusal is final; only a lost link is tried again.
                 if (ok || !Broken()) {
-                    if (attempt > 1 && retrying) retrying(0, Seconds(start));
+                    if (told) retrying(0, Seconds(start));
                     return ok;
                 }
             }
             if (Seconds(start) >= retrySeconds) break;
             if (attempt > 1) Pause(1000);
         }
-        if (retrying) retrying(0, Seconds(start));
+        if (told) retrying(0, Seconds(start));
         return false;
     }
 
@@ -537,12 +548,13 @@ void OnRetry(Retrying r) { retrying = r; }
 
 bool UseInventory(const std::string& inventory, Why& why) {
     std::string path;
-    if ((why.err = PendingFile(inventory, path))) return false;
+    if ((why.err = PendingFile(inventory, false, path))) return false;
     std::vector<Pending> list;
     if ((why.err = LoadPending(path, list))) {
         why.text = path;
         return false;
     }
+    inventoryId = inventory;
     pendingPath = path;
     return true;
 }
@@ -555,7 +567,8 @@ size_t PendingCount() {
 }
 
 size_t SendPending() {
-    if (pendingPath.empty()) return 0;
+    // Mostly there are none, and then no lock is taken.
+    if (PendingCount() == 0) return 0;
     intptr_t lock = 0;
     if (LockPending(pendingPath, lock) != 0) return 0;  // another copy is sending them
     std::vector<Pending> list;

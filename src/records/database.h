@@ -24,8 +24,9 @@ void UseRetryTime(int seconds);
 bool UseInventory(const std::string& inventory, Why& why);
 
 // Told while a command keeps trying to reach the server: the attempt
-// (from 2 on) and the seconds since the command began; attempt 0 when
-// the trying is over, whatever came of it.
+// (from 3 on: the second follows the first at once, unseen) and the
+// seconds since the command began; attempt 0 when the trying is over,
+// whatever came of it.
 using Retrying = void (*)(int attempt, int seconds);
 void OnRetry(Retrying r);
 

@@ -17,10 +17,10 @@ std::string HostName();
 
 // The folder where the program keeps what it must not lose between runs
 // (the changes not yet sent): $XDG_STATE_HOME/prokat, else
-// ~/.local/state/prokat; %LOCALAPPDATA%\prokat on Windows. Made, with the
-// folders above it, when missing, readable by this user alone. 0, or the
-// errno value of the step that failed.
-int StateFolder(std::string& folder);
+// ~/.local/state/prokat; %LOCALAPPDATA%\prokat on Windows. With make, it
+// is made, with the folders above it, when missing, readable by this user
+// alone. 0, or the errno value of the step that failed.
+int StateFolder(std::string& folder, bool make);
 
 // Runs fn(arg) apart from the program's one thread of work, and waits
 // for it at most ms milliseconds: 1 when it ended in that time, 0 when it

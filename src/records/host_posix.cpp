@@ -46,7 +46,7 @@ int MakeFolders(const std::string& path) {
 
 }  // namespace
 
-int StateFolder(std::string& folder) {
+int StateFolder(std::string& folder, bool make) {
     // The XDG rule: a path that is not absolute is to be ignored.
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state && state[0] == '/') {
@@ -56,7 +56,7 @@ int StateFolder(std::string& folder) {
         if (!home || home[0] != '/') return ENOENT;
         folder = std::string(home) + "/.local/state/prokat";
     }
-    return MakeFolders(folder);
+    return make ? MakeFolders(folder) : 0;
 }
 
 namespace {

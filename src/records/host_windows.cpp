@@ -47,11 +47,13 @@ std::string HostName() {
     return Utf8(name, static_cast<int>(len));
 }
 
-int StateFolder(std::string& folder) {
+int StateFolder(std::string& folder, bool make) {
     wchar_t base[MAX_PATH];
     DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return ENOENT;
     std::wstring path = std::wstring(base, n) + L"\\prokat";
+    folder = Utf8(path.c_str(), static_cast<int>(path.size()));
+    if (!make) return 0;
     if (!CreateDirectoryW(path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS)
         return Errno(GetLastError());
     DWORD attrs = GetFileAttributesW(path.c_str());

@@ -65,9 +65,9 @@ std::string IdText(const unsigned char (&id)[16]) {
     return s;
 }
 
-int PendingFile(const std::string& inventory, std::string& path) {
+int PendingFile(const std::string& inventory, bool make, std::string& path) {
     std::string folder;
-    if (int err = StateFolder(folder)) return err;
+    if (int err = StateFolder(folder, make)) return err;
     // The inventory's id is the server's uuid text: hex digits and dashes.
     for (char c : inventory)
         if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return EINVAL;

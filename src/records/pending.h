@@ -30,8 +30,9 @@ bool NewId(unsigned char (&id)[16]);
 std::string IdText(const unsigned char (&id)[16]);
 
 // The file of pending changes for the inventory with that id, in the
-// user's state folder (host.h). 0, or why the folder cannot be had.
-int PendingFile(const std::string& inventory, std::string& path);
+// user's state folder (host.h), which is made first with make. 0, or why
+// the folder cannot be had.
+int PendingFile(const std::string& inventory, bool make, std::string& path);
 
 // Reads the changes kept in path, in the order they were made; none when
 // there is no file. EILSEQ when the file is not one this program wrote.

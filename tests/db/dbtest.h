@@ -67,3 +67,25 @@ inline const std::string kGone =
 inline const std::string kNotSaved = "Данные не сохранены: ";
 inline const std::string kNotWritten = "Изменение не записано\n";
 inline const std::string kNoList = "Список не получен: ";
+// A change whose answer was lost, sent again: first the line that says
+// the program tries again (where output is no terminal, with the default
+// minute), then what came of it.
+inline const std::string kRetrying = "Нет связи с сервером базы данных: программа пробует снова, до 60 с\n";
+inline const std::string kSentAgain =
+    "связь с сервером базы данных прерывалась при сохранении, но изменение записано\n";
+// A change the server could not be reached for, kept at the counter.
+inline const std::string kKeptAtCounter =
+    "Изменение сохранено на этом рабочем месте и будет передано на сервер при следующей связи\n";
+// The changes kept at the counter whose program ran in dir: the files of
+// its state folder, the locks left out.
+inline std::vector<std::string> KeptFiles(const TempDir& dir) {
+    std::vector<std::string> kept;
+    for (const std::string& name : List(dir / ".state/prokat"))
+        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".lock") != 0) kept.push_back(name);
+    return kept;
+}
+
+// Under the menu, once kept changes are sent.
+inline std::string kSentFromCounter(size_t n) {
+    return "Передано на сервер изменений, сохранённых на этом рабочем месте: " + std::to_string(n) + "\n";
+}

@@ -43,7 +43,7 @@ std::string AwaitBackend(FreshDb& db, const std::string& condition = "true") {
     for (int waited = 0; waited < 10000; waited += 20) {
         std::vector<Row> r = Query(db.conn(),
                                    "SELECT pid FROM pg_stat_activity WHERE datname = $1 "
-                                   "AND application_name = 'prokat' AND " + condition,
+                                   "AND application_name LIKE 'prokat:%' AND " + condition,
                                    {db.name()});
         if (!r.empty()) return r[0][0];
         Sleep(20);
@@ -56,12 +56,12 @@ std::string AwaitBackend(FreshDb& db, const std::string& condition = "true") {
 bool EndConnections(FreshDb& db) {
     std::vector<Row> r = Query(db.conn(),
                                "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                               "WHERE datname = $1 AND application_name = 'prokat'",
+                               "WHERE datname = $1 AND application_name LIKE 'prokat:%'",
                                {db.name()});
     if (r.empty()) return false;
     for (int waited = 0; waited < 10000; waited += 20) {
         if (Query(db.conn(),
-                  "SELECT 1 FROM pg_stat_activity WHERE datname = $1 AND application_name = 'prokat'",
+                  "SELECT 1 FROM pg_stat_activity WHERE datname = $1 AND application_name LIKE 'prokat:%'",
                   {db.name()})
                 .empty())
             return true;
@@ -120,10 +120,11 @@ TEST(ServerFaults, ConnectionEndedBetweenCommandsIsMadeAgain) {
     EXPECT_EQ(twice, Recs(db.Rows()));
 }
 
-TEST(ServerFaults, ConnectionEndedDuringAChangeSavesNothing) {
+TEST(ServerFaults, ConnectionEndedDuringAChangeIsSentAgainAndMadeOnce) {
     // A trigger makes the change wait for a lock the test holds: in its
     // statement, or, deferred, in its COMMIT. The connection is ended
-    // there; the transaction dies with it, and the screen says not saved.
+    // there, and the lock let go: the change, sent again at once under its
+    // id, is made once, and the screen is as if nothing had happened.
     SKIP_WITHOUT_SERVER();
     const std::string kHold =
         "CREATE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS "
@@ -131,28 +132,26 @@ TEST(ServerFaults, ConnectionEndedDuringAChangeSavesNothing) {
     const struct {
         const char* when;
         std::string trigger;
-        std::vector<std::string> reason;
     } whens[] = {
         {"in the statement",
          "CREATE TRIGGER hold AFTER INSERT OR UPDATE OR DELETE ON texnika "
-         "FOR EACH ROW EXECUTE FUNCTION hold()",
-         // The server's words and libpq's, on one line.
-         {"связь с сервером базы данных потеряна (", kAny, "terminating connection due to administrator command",
-          kAny, ")"}},
+         "FOR EACH ROW EXECUTE FUNCTION hold()"},
         {"in the commit",
          "CREATE CONSTRAINT TRIGGER hold AFTER INSERT OR UPDATE OR DELETE ON texnika "
-         "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION hold()",
-         {"связь с сервером базы данных потеряна при сохранении"}},
+         "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION hold()"},
     };
+    const Rec fen = {"Fen", "Kitai", 2001, "Vitek", "VT", 0};
     const struct {
         const char* what;
+        const char* kind;
         std::string typed, before, after;  // the screen before and after the message
+        std::vector<Rec> then;
     } commands[] = {
-        {"rent", "3 1 5\n", RentDialogue(kTwo), kMenu},
-        {"add", "1 Fen Kitai Vitek VT 2001\n", kAddPrompts, kMenu},
-        {"delete", "4 2\n", Listing(kTwo, kPickLabel) + kDeletePrompt + "\f", kMenu},
-        {"edit", "5 1 Fen Kitai Vitek VT 2001\n", Listing(kTwo, kPickLabel) + kEditPrompt + kAddPrompts,
-         kMenu + kMenu},
+        {"rent", "rent", "3 1 5\n", RentDialogue(kTwo), kMenu, WithCount(kTwo, 0, 8)},
+        {"add", "add", "1 Fen Kitai Vitek VT 2001\n", kAddPrompts, kMenu, {kTwo[0], kTwo[1], fen}},
+        {"delete", "delete", "4 2\n", Listing(kTwo, kPickLabel) + kDeletePrompt + "\f", kMenu, {kTwo[0]}},
+        {"edit", "edit", "5 1 Fen Kitai Vitek VT 2001\n",
+         Listing(kTwo, kPickLabel) + kEditPrompt + kAddPrompts, kMenu + kMenu, {kTwo[1], fen}},
     };
     for (const auto& w : whens) {
         for (const auto& c : commands) {
@@ -171,25 +170,21 @@ TEST(ServerFaults, ConnectionEndedDuringAChangeSavesNothing) {
             std::string pid = AwaitBackend(db, "wait_event = 'advisory'");
             ASSERT_NE("", pid) << counter.Seen();
             Query(db.conn(), "SELECT pg_terminate_backend($1)", {pid});
-            std::vector<std::string> told = {kMenu + c.before + kNotSaved};
-            told.insert(told.end(), w.reason.begin(), w.reason.end());
-            told.push_back("\n" + kNotWritten + c.after);
-            EXPECT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, told); }, 15000))
-                << counter.Seen();
-
-            // Free again, the next listing shows the table as it was.
-            Query(db.conn(), "DROP TRIGGER hold ON texnika");
             holder.reset();
+            const std::string told = kMenu + c.before + c.after;
+            EXPECT_TRUE(counter.Expect(told, 20000)) << counter.Seen();
+
             counter.Send("2\n");
             EXPECT_EQ(0, counter.Wait());
-            told.push_back(ListCommand(kTwo));
-            EXPECT_TRUE(Fits(counter.Seen(), told)) << counter.Seen();
-            EXPECT_EQ(kTwo, Recs(db.Rows()));
+            EXPECT_EQ(told + ListCommand(c.then), counter.Seen());
+            EXPECT_EQ(c.then, Recs(db.Rows()));
+            EXPECT_EQ((std::vector<Row>{{c.kind}}), Query(db.conn(), "SELECT kind FROM journal"));
+            EXPECT_TRUE(KeptFiles(dir).empty()) << "a change left pending";
         }
     }
 }
 
-TEST(ServerFaults, CommitWhoseAnswerIsLostIsAskedOfTheServer) {
+TEST(ServerFaults, CommitWhoseAnswerIsLostIsSentAgainAndMadeOnce) {
     // A synchronous standby that never comes holds every commit back after
     // the server has made it, before the answer: a connection ended there
     // loses the answer of a commit that was made. On a server of the
@@ -217,36 +212,33 @@ TEST(ServerFaults, CommitWhoseAnswerIsLostIsAskedOfTheServer) {
     Running counter(dir.path, Args(db.conninfo()));
     ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
 
-    // Made, its answer lost: the server, asked, says it was kept.
+    // Made, its answer lost: sent again, the server has it already.
     counter.Send("3 1 5\n");
     std::string pid = AwaitBackend(db, "wait_event = 'SyncRep'");
     ASSERT_NE("", pid) << counter.Seen();
     Query(db.conn(), "SELECT pg_terminate_backend($1)", {pid});
-    const std::string kept =
-        kMenu + RentDialogue(kTwo) +
-        "связь с сервером базы данных прерывалась при сохранении, но изменение записано\n" + kMenu;
-    ASSERT_TRUE(counter.Expect(kept, 15000)) << counter.Seen();
+    const std::string kept = kMenu + RentDialogue(kTwo) + kMenu;
+    ASSERT_TRUE(counter.Expect(kept, 20000)) << counter.Seen();
     const std::vector<Rec> once = WithCount(kTwo, 0, 8);
     EXPECT_EQ(once, Recs(db.Rows()));
 
-    // Made, and the server gone before it could be asked: the outcome is
-    // unknown, and the listing once the server is back shows it once.
+    // Made, and the server stopped at once before the answer: once it is
+    // back, the change sent again is found made, as the crash kept it.
     counter.Send("3 2 4\n");
     ASSERT_NE("", AwaitBackend(db, "wait_event = 'SyncRep'")) << counter.Seen();
     db.Disconnect();
     ASSERT_TRUE(own.Halt());
-    const std::string unknown =
-        kept + RentDialogue(once) +
-        "связь с сервером базы данных потеряна при сохранении, и неизвестно, записано ли изменение\n"
-        "Проверьте по списку, записано ли изменение\n" + kMenu;
-    EXPECT_TRUE(counter.Expect(unknown, 30000)) << counter.Seen();
+    Sleep(2000);
     ASSERT_TRUE(own.Resume());
+    const std::string back = kept + RentDialogue(once) + kRetrying + kSentAgain + kMenu;
+    EXPECT_TRUE(counter.Expect(back, 30000)) << counter.Seen();
     holdCommits(false);
     counter.Send("2\n");
     EXPECT_EQ(0, counter.Wait());
     const std::vector<Rec> twice = WithCount(once, 1, 2);
-    EXPECT_EQ(unknown + ListCommand(twice), counter.Seen());
+    EXPECT_EQ(back + ListCommand(twice), counter.Seen());
     EXPECT_EQ(twice, Recs(db.Rows()));
+    EXPECT_EQ(Query(db.conn(), "SELECT '2'"), Query(db.conn(), "SELECT count(*) FROM journal WHERE kind = 'rent'"));
 }
 
 TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
@@ -256,7 +248,9 @@ TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
     FreshDb db(&own.server());
     ASSERT_TRUE(Prepare(db, kTwo));
     TempDir dir;
-    Running counter(dir.path, Args(db.conninfo()));
+    std::vector<std::string> args = Args(db.conninfo());
+    args.insert(args.end(), {"--retry", "2"});
+    Running counter(dir.path, args);
     ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
 
     // Stopped and started again between commands: the next one connects
@@ -269,16 +263,17 @@ TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
     const std::vector<Rec> first = WithCount(kTwo, 1, 2);
     EXPECT_EQ(first, Recs(db.Rows()));
 
-    // Stopped between commands: each command says the listing cannot be
-    // had, changes nothing, and the menu stays.
+    // Stopped between commands: each command tries for its two seconds,
+    // says the listing cannot be had, changes nothing, and the menu stays.
     db.Disconnect();
     ASSERT_TRUE(own.Halt());
     counter.Send("2\n3\n");
-    const std::vector<std::string> down = {"\f" + kNoList, kAny, "\n" + kMenu};
+    const std::string retrying = "Нет связи с сервером базы данных: программа пробует снова, до 2 с\n";
+    const std::vector<std::string> down = {retrying + "\f" + kNoList, kAny, "\n" + kMenu};
     std::vector<std::string> want = {kMenu + RentDialogue(kTwo) + kMenu};
     want.insert(want.end(), down.begin(), down.end());
     want.insert(want.end(), down.begin(), down.end());
-    ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, want); }, 15000))
+    ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, want); }, 20000))
         << counter.Seen();
 
     // Started again: the next command connects again and goes on.
@@ -288,23 +283,26 @@ TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
     ASSERT_TRUE(counter.Expect(RentDialogue(first) + kMenu)) << counter.Seen();
     EXPECT_EQ(once, Recs(db.Rows()));
 
-    // Stopped with the rent's listing on the screen: the rental is not
-    // saved, and says so; once the server is back, nothing was counted.
+    // Stopped with the rent's listing on the screen: the rental is kept
+    // at the counter, and says so; once the server is back, the next
+    // command sends it, once, before its listing.
     counter.Send("3\n1\n");
     ASSERT_TRUE(counter.Expect(RentDialogue(once))) << counter.Seen();
     db.Disconnect();
     ASSERT_TRUE(own.Halt());
     counter.Send("7\n");
-    const std::string refused = kNotSaved + "нет связи с сервером базы данных (" +
-                                Named(own.server(), db) + "): ";
-    ASSERT_TRUE(counter.Expect(kNotWritten + kMenu, 15000)) << counter.Seen();
+    ASSERT_TRUE(counter.Expect(kKeptAtCounter + kMenu, 20000)) << counter.Seen();
+    EXPECT_EQ(1u, KeptFiles(dir).size());
     ASSERT_TRUE(own.Resume());
     counter.Send("2\n");
     EXPECT_EQ(0, counter.Wait());
-    want.insert(want.end(), {RentDialogue(first) + kMenu + RentDialogue(once) + refused, kAny,
-                             "\n" + kNotWritten + kMenu + ListCommand(once)});
+    const std::vector<Rec> sent = WithCount(once, 0, 15);
+    want.insert(want.end(), {RentDialogue(first) + kMenu + RentDialogue(once) + retrying +
+                                 "нет связи с сервером базы данных (" + Named(own.server(), db) + "): ",
+                             kAny, "\n" + kKeptAtCounter + kMenu + ListCommand(sent) + kSentFromCounter(1)});
     EXPECT_TRUE(Fits(counter.Seen(), want)) << counter.Seen();
-    EXPECT_EQ(once, Recs(db.Rows()));
+    EXPECT_EQ(sent, Recs(db.Rows()));
+    EXPECT_TRUE(KeptFiles(dir).empty());
 }
 
 TEST(ServerFaults, FullDiskIsToldAndTheRecordSavedOnceThereIsRoom) {

@@ -38,7 +38,9 @@ void GrantCounter(FreshDb& db, const std::string& role) {
     std::string group = role + "_kassa";
     Query(Admin(), "DROP ROLE IF EXISTS " + group);
     Query(Admin(), "CREATE ROLE " + group + " NOLOGIN");
-    Query(db.conn(), "GRANT SELECT, INSERT, UPDATE, DELETE ON texnika, prokat_schema TO " + group);
+    Query(db.conn(), "GRANT SELECT ON prokat_schema TO " + group);
+    Query(db.conn(), "GRANT SELECT, INSERT, UPDATE, DELETE ON texnika TO " + group);
+    Query(db.conn(), "GRANT SELECT, INSERT ON journal TO " + group);
     Query(Admin(), "GRANT " + group + " TO " + role);
 }
 
@@ -65,6 +67,19 @@ TEST(Roles, CounterWithTheRightsReadmeGivesDoesEveryCommand) {
                   ListCommand(edited),
               r.out);
     EXPECT_EQ(edited, Recs(db.Rows()));
+
+    // What it did is in the journal under its name; the journal itself
+    // and the layout's version it may not change.
+    std::vector<Row> journal = Query(db.conn(), "SELECT kind, role FROM journal ORDER BY at, kind");
+    EXPECT_EQ((std::vector<Row>{{"add", kassa}, {"rent", kassa}, {"delete", kassa}, {"edit", kassa}}), journal);
+    Conn counter = Connect(db.conninfo(kassa));
+    for (const char* sql : {"UPDATE journal SET quantity = 100", "DELETE FROM journal",
+                            "TRUNCATE journal", "UPDATE prokat_schema SET version = 3",
+                            "DELETE FROM prokat_schema"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_NE(std::string::npos, TryExec(counter.get(), sql).find("permission denied")) << sql;
+    }
+    EXPECT_EQ(4u, Query(db.conn(), "SELECT 1 FROM journal").size());
 }
 
 TEST(Roles, RoleWithoutTheRightsIsRefusedAtStartUp) {
@@ -83,6 +98,13 @@ TEST(Roles, RoleWithoutTheRightsIsRefusedAtStartUp) {
          "у пользователя нет прав на таблицу texnika (нужны SELECT, INSERT, UPDATE и DELETE)"},
         {"all but deleting", true, "GRANT SELECT, INSERT, UPDATE ON texnika, prokat_schema TO ",
          "у пользователя нет прав на таблицу texnika (нужны SELECT, INSERT, UPDATE и DELETE)"},
+        // Changes that would leave no trace are not made at all.
+        {"the inventory but not the journal", true,
+         "GRANT SELECT, INSERT, UPDATE, DELETE ON texnika, prokat_schema TO ",
+         "у пользователя нет прав на таблицу journal (нужны SELECT и INSERT)"},
+        {"the journal read only", true,
+         "GRANT SELECT, INSERT, UPDATE, DELETE ON texnika, prokat_schema TO {role}; GRANT SELECT ON journal TO ",
+         "у пользователя нет прав на таблицу journal (нужны SELECT и INSERT)"},
         {"an empty database, no right to create tables", false, "",
          "не удалось создать таблицы программы: нет прав доступа к таблицам базы данных "
          "(permission denied for schema public)"},
@@ -94,7 +116,15 @@ TEST(Roles, RoleWithoutTheRightsIsRefusedAtStartUp) {
             ASSERT_TRUE(Prepare(db, kTwo));
         }
         const std::string role = Role("clerk");
-        if (!c.grant.empty()) Query(db.conn(), c.grant + role);
+        if (!c.grant.empty()) {
+            std::string grant = c.grant + role;
+            for (size_t at; (at = grant.find("{role}")) != std::string::npos;) grant.replace(at, 6, role);
+            for (size_t from = 0, end; from < grant.size(); from = end + 1) {
+                end = grant.find(';', from);
+                if (end == std::string::npos) end = grant.size();
+                Query(db.conn(), grant.substr(from, end - from));
+            }
+        }
         TempDir dir;
         RunResult r = RunProkat(dir.path, "3 1 5\n", WithArgs(db.conninfo(role)));
         EXPECT_EQ(1, r.status);

@@ -68,19 +68,19 @@ std::string WithLeftovers(const std::string& rec) {
 }
 
 // The records of a shop's file and of files from elsewhere: every width
-// of every field, full ones without a zero byte, Cyrillic, control
-// bytes, every byte value, negative and extreme numbers, text that means
-// something to SQL.
+// of every field up to the longest that leaves its zero byte, Cyrillic,
+// control bytes, every byte value, negative and extreme numbers, text
+// that means something to SQL.
 std::string Inventory() {
     std::string image;
     int b = 1;
     for (int i = 0; i < 6; ++i) {
-        std::string name = Cycle(30, b), country = Cycle(15, b), marka = Cycle(25, b), model = Cycle(15, b);
+        std::string name = Cycle(29, b), country = Cycle(14, b), marka = Cycle(24, b), model = Cycle(14, b);
         image += Record(name, country, i - 3, marka, model, INT32_MIN + i);
     }
-    for (size_t w = 0; w <= 30; ++w)
-        image += Record(std::string(w, '\xa6'), std::string(w % 16, 'q'), INT32_MAX - int(w),
-                        std::string(w % 26, '\x8f'), std::string(w % 16, '\x01'), -int(w));
+    for (size_t w = 0; w <= 29; ++w)
+        image += Record(std::string(w, '\xa6'), std::string(w % 15, 'q'), INT32_MAX - int(w),
+                        std::string(w % 25, '\x8f'), std::string(w % 15, '\x01'), -int(w));
     image += Record(Cp("Холодильник"), Cp("Россия"), 1987, Cp("Атлант"), Cp("ХМ-4010"), 3);
     image += Record("\x01\x02\x1b[2J\x7f", "\t\n\r", 0, "\x08\x07", "\x1f", 7);
     image += Record("'; DROP TABLE texnika; --", "\\N", -2024, "%_\"\\\\", "$1 ::text", 42);

@@ -129,10 +129,13 @@ public:
     std::vector<std::string> unset;
     for (char** e = environ; *e; ++e) {
         std::string name(*e, std::strcspn(*e, "="));
-        if (name.rfind("PG", 0) == 0 || name == "PROKAT_DATABASE") unset.push_back(name);
+        if (name.rfind("PG", 0) == 0 || name.rfind("PROKAT_", 0) == 0) unset.push_back(name);
     }
     for (const std::string& name : unset) unsetenv(name.c_str());
     setenv("LC_ALL", "C.UTF-8", 1);
+    // The changes a counter keeps for the server, in the test's folder,
+    // not the tester's own.
+    setenv("XDG_STATE_HOME", (dir + "/.state").c_str(), 1);
     for (const std::string& e : env) putenv(strdup(e.c_str()));
     std::vector<char*> argv;
     for (const std::string& w : wrapper) argv.push_back(const_cast<char*>(w.c_str()));

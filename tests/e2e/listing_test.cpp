@@ -168,8 +168,9 @@ TEST(Listing, ManyRecordsComeOutWhole) {
     };
     std::vector<Rec> recs;
     for (int i = 0; i < 1500; ++i) {
-        // Every other record fills its fields to the last byte.
-        const size_t full = i % 2 == 0 ? 0 : 1;
+        // Every other record fills its fields to the last byte, where a
+        // data file is the store: the database keeps a field's zero byte.
+        const size_t full = i % 2 == 0 && !DatabaseMode() ? 0 : 1;
         std::string number = std::to_string(i) + "-";
         Rec r;
         r.name = number + cyrillic(30 - full - number.size(), i);

@@ -93,6 +93,9 @@ inline std::string RandomRecords(size_t n, unsigned seed, std::vector<Rec>& show
     for (size_t i = 0; i < n; ++i) {
         std::string r(96, '\0');
         for (char& c : r) c = byte();
+        // The database holds a text field's characters and its zero byte
+        // within the field: only a data file has fields without one.
+        if (DatabaseMode()) r[29] = r[44] = r[76] = r[91] = '\0';
         Rec rec;
         rec.year = static_cast<int32_t>(next());
         rec.count = next() % 2 ? static_cast<int32_t>(next()) : static_cast<int32_t>(next() % 200) - 100;

@@ -95,6 +95,41 @@ TEST(Options, TheDatabaseFromTheOptionOrTheVariable) {
     EXPECT_EQ("copy.txt", p.o.exportTo);
 }
 
+TEST(Options, TheCounterAndTheRetryTimeFromTheOptionOrTheVariable) {
+    const struct {
+        std::vector<std::string> args;
+        const char* counter;  // PROKAT_COUNTER
+        const char* retry;    // PROKAT_RETRY
+        std::string name;
+        int seconds;
+    } cases[] = {
+        {{}, nullptr, nullptr, "", 60},  // the host's name, and a minute
+        {{"--counter", "Касса №1"}, nullptr, nullptr, "Касса №1", 60},
+        {{"--counter=k2"}, "k3", "5", "k2", 5},
+        {{}, "k3", "0", "k3", 0},
+        {{"--retry", "90"}, nullptr, "5", "", 90},
+        {{"--retry=86400"}, nullptr, nullptr, "", 86400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + std::to_string(c.seconds));
+        if (c.counter) setenv("PROKAT_COUNTER", c.counter, 1);
+        if (c.retry) setenv("PROKAT_RETRY", c.retry, 1);
+        std::vector<std::string> args = {"--database", "x"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Parsed p = Parse(args);
+        unsetenv("PROKAT_COUNTER");
+        unsetenv("PROKAT_RETRY");
+        EXPECT_EQ(-1, p.status) << p.err;
+        EXPECT_EQ(c.name, p.o.counter);
+        EXPECT_EQ(c.seconds, p.o.retry);
+    }
+    setenv("PROKAT_RETRY", "soon", 1);
+    Parsed p = Parse({"--database", "x"});
+    unsetenv("PROKAT_RETRY");
+    EXPECT_EQ(2, p.status);
+    EXPECT_EQ(0u, p.err.find("prokat: PROKAT_RETRY: нужно число секунд от 0 до 86400, а не \"soon\"\n")) << p.err;
+}
+
 TEST(Options, HelpAndVersionGoToTheOutput) {
     Parsed help = Parse({"--help"});
     EXPECT_EQ(0, help.status);
@@ -123,7 +158,8 @@ TEST(Options, TheTextsHaveOnlyCharactersOfCodePage866) {
 
 TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
     const std::string usage =
-        "Использование: prokat [--database СТРОКА] [--import ФАЙЛ | --export ФАЙЛ]\n"
+        "Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]\n"
+        "                      [--import ФАЙЛ | --export ФАЙЛ]\n"
         "Подробнее: prokat --help\n";
     const struct {
         std::vector<std::string> args;
@@ -139,6 +175,10 @@ TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
          "prokat: для --import и --export нужна база данных (--database или PROKAT_DATABASE)\n"},
         {{"--import", "a", "--export", "b"}, "x",
          "prokat: --import и --export нельзя указать вместе\n"},
+        {{"--counter", ""}, "x", "prokat: нет значения у параметра \"--counter\"\n"},
+        {{"--retry", "-1"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"-1\"\n"},
+        {{"--retry=1m"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"1m\"\n"},
+        {{"--retry", "86401"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"86401\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
