@@ -184,12 +184,18 @@ bool Make(Found& f, bool& created, std::string& why) {
                   " текст длиннее поля (наименование до 29 символов, страна до 14, марка до 24, "
                   "модель до 14); исправьте их, и программа обновит таблицы при следующем запуске";
         } else if (ok) {
-            std::string words;
-            ok = Run(UpgradeSql().c_str(), PGRES_COMMAND_OK, words);
-            if (!ok)
+            PGresult* r = PQexec(db, UpgradeSql().c_str());
+            ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+            const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+            if (!ok && state && std::string(state) == "42501")
                 why = "таблицы созданы прежней версией программы (версия 1); обновить их до версии " +
                       std::to_string(kSchemaVersion) +
-                      " может только владелец таблиц: запустите программу один раз от его имени (" + words + ")";
+                      " может только владелец таблиц: запустите программу один раз от его имени (" +
+                      ServerWords(r) + ")";
+            else if (!ok)
+                why = "не удалось обновить таблицы программы до версии " + std::to_string(kSchemaVersion) +
+                      ": " + Failure(r);
+            PQclear(r);
         }
     }
     if (ok) ok = Run("COMMIT", PGRES_COMMAND_OK, why);
