@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -129,6 +130,132 @@ bool OwnServer::Halt() {
 
 bool OwnServer::Resume() {
     return std::system((std::string(PROKAT_CLUSTER) + " resume " + Quoted(state_)).c_str()) == 0;
+}
+
+namespace {
+
+bool RunScript(const char* script, const std::string& args) {
+    std::string cmd = std::string(script) + " " + args + " > /dev/null";
+    if (std::system(cmd.c_str()) == 0) return true;
+    ADD_FAILURE() << "failed: " << cmd;
+    return false;
+}
+
+// A state file's name under the fixture's folder, of this process's own.
+std::string OwnState(const std::string& what) {
+    static int made = 0;
+    return Server().base + "/" + what + "-" + std::to_string(getpid()) + "-" + std::to_string(++made) +
+           ".env";
+}
+
+const char* ModeWord(Replicated::Mode mode) { return mode == Replicated::Mode::kSync ? "sync" : "async"; }
+
+}  // namespace
+
+Replicated::Replicated(Mode mode, const std::string& upstream) : primary_state_(OwnState("primary")) {
+    if (!RunScript(PROKAT_CLUSTER, "start " + Quoted(primary_state_) + " " + Quoted(Server().base))) return;
+    primary_ = LoadServer(primary_state_);
+    if (!primary_.skip.empty()) {
+        ADD_FAILURE() << primary_.skip;
+        return;
+    }
+    // Inside the primary's folder, so that its stop takes both.
+    standby_state_ = primary_.base + "/standby.env";
+    std::string args = "standby " + Quoted(standby_state_) + " " + Quoted(primary_state_) + " " + ModeWord(mode);
+    if (!upstream.empty()) args += " " + Quoted(upstream);
+    if (!RunScript(PROKAT_CLUSTER, args)) return;
+    standby_ = LoadServer(standby_state_);
+    up_ = standby_.skip.empty();
+    if (!up_) ADD_FAILURE() << standby_.skip;
+}
+
+Replicated::~Replicated() {
+    // After a rejoin the primary's server is a standby inside the
+    // promoted one's folder: the standby's stop goes first and takes it.
+    if (!standby_state_.empty()) RunScript(PROKAT_CLUSTER, "stop " + Quoted(standby_state_));
+    RunScript(PROKAT_CLUSTER, "stop " + Quoted(primary_state_));
+}
+
+bool Replicated::Halt() { return RunScript(PROKAT_CLUSTER, "halt " + Quoted(primary_state_)); }
+
+bool Replicated::HaltStandby() { return RunScript(PROKAT_CLUSTER, "halt " + Quoted(standby_state_)); }
+
+bool Replicated::Promote() { return RunScript(PROKAT_CLUSTER, "promote " + Quoted(standby_state_)); }
+
+bool Replicated::Rejoin(Mode mode) {
+    if (!RunScript(PROKAT_CLUSTER, "rejoin " + Quoted(primary_state_) + " " + Quoted(standby_state_) + " " +
+                                       ModeWord(mode)))
+        return false;
+    primary_ = LoadServer(primary_state_);
+    return primary_.skip.empty();
+}
+
+std::string Replicated::Conninfo(const std::string& dbname, const std::string& user,
+                                 const std::string& more) const {
+    return MultiHostConninfo({&primary_, &standby_}, dbname, user, more);
+}
+
+PatroniCluster::PatroniCluster(bool synchronous) : state_(OwnState("patroni")) {
+    std::string cmd = std::string(PROKAT_PATRONI) + " start " + Quoted(state_) + " " +
+                      (synchronous ? "sync" : "async") + " " + Quoted(Server().base) + " > /dev/null";
+    int status = std::system(cmd.c_str());
+    TestServer whole = LoadServer(state_);
+    if (status != 0 && whole.skip.empty()) {
+        ADD_FAILURE() << "cannot start a Patroni cluster: " << cmd;
+        return;
+    }
+    if (!whole.skip.empty()) {
+        skip_ = whole.skip;
+        return;
+    }
+    std::map<std::string, std::string> v = ReadState(state_);
+    nodes_[0] = LoadServer(v["PROKAT_PATRONI_NODE1_STATE"]);
+    nodes_[1] = LoadServer(v["PROKAT_PATRONI_NODE2_STATE"]);
+    up_ = nodes_[0].skip.empty() && nodes_[1].skip.empty();
+    if (!up_) ADD_FAILURE() << nodes_[0].skip << nodes_[1].skip;
+}
+
+PatroniCluster::~PatroniCluster() { Run("stop"); }
+
+bool PatroniCluster::Run(const std::string& command) const {
+    return RunScript(PROKAT_PATRONI, command + " " + Quoted(state_));
+}
+
+int PatroniCluster::Leader() const {
+    std::string cmd = std::string(PROKAT_PATRONI) + " leader " + Quoted(state_);
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return 0;
+    char line[64] = {};
+    std::string out = fgets(line, sizeof line, p) ? line : "";
+    int status = pclose(p);
+    if (status != 0) return 0;
+    if (out.rfind("node1", 0) == 0) return 1;
+    if (out.rfind("node2", 0) == 0) return 2;
+    return 0;
+}
+
+bool PatroniCluster::Switchover() { return Run("switchover"); }
+
+bool PatroniCluster::KillPrimary() { return Run("kill-primary"); }
+
+bool PatroniCluster::Await() { return Run("await"); }
+
+std::string PatroniCluster::Conninfo(const std::string& dbname, const std::string& user,
+                                     const std::string& more) const {
+    return MultiHostConninfo({&nodes_[0], &nodes_[1]}, dbname, user, more);
+}
+
+std::string MultiHostConninfo(const std::vector<const TestServer*>& servers, const std::string& dbname,
+                              const std::string& user, const std::string& more) {
+    std::string hosts, ports;
+    for (const TestServer* s : servers) {
+        hosts += (hosts.empty() ? "" : ",") + s->host;
+        ports += (ports.empty() ? "" : ",") + s->port;
+    }
+    std::string s = "host=" + Quoted(hosts) + " port=" + ports +
+                    " user=" + Quoted(user.empty() ? servers.front()->user : user) +
+                    " dbname=" + Quoted(dbname) + " target_session_attrs=read-write";
+    return more.empty() ? s : s + " " + more;
 }
 
 std::string Quoted(const std::string& value) {

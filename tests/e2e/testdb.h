@@ -56,6 +56,77 @@ private:
     TestServer server_;
 };
 
+// A primary with a streaming standby of its own (tests/db/cluster's
+// standby), for failovers: both under the fixture's folder, as an
+// OwnServer is. Primary() and Standby() keep naming the servers as they
+// were made, also once the standby is promoted and the primary rejoins.
+class Replicated {
+public:
+    enum class Mode { kAsync, kSync };
+    // Sync: the primary's commits wait for the standby's flush. Upstream,
+    // "127.0.0.1:PORT", is where the standby streams from over TCP (a
+    // test's proxy before the primary's port) in place of the primary's
+    // socket. A failure of the test when they cannot be started.
+    explicit Replicated(Mode mode, const std::string& upstream = "");
+    ~Replicated();
+    Replicated(const Replicated&) = delete;
+    Replicated& operator=(const Replicated&) = delete;
+    bool up() const { return up_; }
+    const TestServer& Primary() const { return primary_; }
+    const TestServer& Standby() const { return standby_; }
+    // The primary, or the standby, stopped at once as a crash would.
+    bool Halt();
+    bool HaltStandby();
+    // Promotes the standby; true once it takes writes.
+    bool Promote();
+    // Makes the primary, halted or not, a fresh standby of the promoted
+    // one, at its own socket and port.
+    bool Rejoin(Mode mode = Mode::kAsync);
+    // Both servers, primary first, for target_session_attrs=read-write.
+    std::string Conninfo(const std::string& dbname, const std::string& user = "",
+                         const std::string& more = "") const;
+
+private:
+    bool up_ = false;
+    std::string primary_state_, standby_state_;
+    TestServer primary_, standby_;
+};
+
+// A Patroni cluster of two nodes and an etcd (tests/db/patroni), under
+// the fixture's folder. Without Patroni or etcd installed, skip() says so.
+class PatroniCluster {
+public:
+    // Synchronous: Patroni's synchronous_mode. A failure of the test when
+    // it cannot be started.
+    explicit PatroniCluster(bool synchronous = false);
+    ~PatroniCluster();
+    PatroniCluster(const PatroniCluster&) = delete;
+    PatroniCluster& operator=(const PatroniCluster&) = delete;
+    bool up() const { return up_; }
+    const std::string& skip() const { return skip_; }
+    // Node 1 or 2.
+    const TestServer& Node(int n) const { return nodes_[n == 2 ? 1 : 0]; }
+    // The leading node, whose server takes writes: 1 or 2; 0 when none.
+    int Leader() const;
+    // A planned switchover to the replica, until the new leader takes
+    // writes and the old one streams from it.
+    bool Switchover();
+    // kill -9 of the leader's postmaster, until Patroni has promoted the
+    // replica and it takes writes.
+    bool KillPrimary();
+    // Until there is a leader and the other node streams from it again.
+    bool Await();
+    // Both nodes, for target_session_attrs=read-write.
+    std::string Conninfo(const std::string& dbname, const std::string& user = "",
+                         const std::string& more = "") const;
+
+private:
+    bool Run(const std::string& command) const;
+    bool up_ = false;
+    std::string skip_, state_;
+    TestServer nodes_[2];
+};
+
 // Skips the test, saying why, where there is no test server.
 #define SKIP_WITHOUT_SERVER()                                            \
     do {                                                                 \
@@ -72,6 +143,11 @@ inline std::string Conninfo(const std::string& dbname, const std::string& user =
                             const std::string& more = "") {
     return Conninfo(Server(), dbname, user, more);
 }
+// The connection string of database dbname on several servers' sockets,
+// in their order, that takes the first of them that takes writes
+// (target_session_attrs=read-write): a client that follows a failover.
+std::string MultiHostConninfo(const std::vector<const TestServer*>& servers, const std::string& dbname,
+                              const std::string& user = "", const std::string& more = "");
 // The same over TCP on 127.0.0.1, where every role needs its password.
 std::string TcpConninfo(const std::string& dbname, const std::string& user,
                         const std::string& more = "");
