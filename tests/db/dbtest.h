@@ -4,6 +4,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -76,13 +80,18 @@ inline const std::string kSentAgain =
 // A change the server could not be reached for, kept at the counter.
 inline const std::string kKeptAtCounter =
     "Изменение сохранено на этом рабочем месте и будет передано на сервер при следующей связи\n";
-// The changes kept at the counter whose program ran in dir: the files of
-// its state folder, the locks left out.
-inline std::vector<std::string> KeptFiles(const TempDir& dir) {
-    std::vector<std::string> kept;
-    for (const std::string& name : List(dir / ".state/prokat"))
-        if (name.size() < 5 || name.compare(name.size() - 5, 5, ".lock") != 0) kept.push_back(name);
-    return kept;
+// The file of changes kept at the counter whose program ran in dir, for
+// the inventory of db: in the state folder the harness gives it, or, for
+// the Windows program, in %LOCALAPPDATA% of the Wine folder, which all
+// tests share (one file an inventory).
+inline std::string KeptFile(const TempDir& dir, FreshDb& db) {
+    std::vector<Row> id = Query(db.conn(), "SELECT inventory FROM prokat_schema");
+    std::string name = "pending-" + (id.empty() ? std::string("?") : id[0][0]);
+    if (!UnderWine()) return dir / (".state/prokat/" + name);
+    const char* prefix = std::getenv("WINEPREFIX");
+    const passwd* user = getpwuid(getuid());
+    return (prefix ? std::string(prefix) : ProgramFolder() + "/wine") + "/drive_c/users/" +
+           (user ? user->pw_name : "root") + "/AppData/Local/prokat/" + name;
 }
 
 // Under the menu, once kept changes are sent.

@@ -179,7 +179,7 @@ TEST(ServerFaults, ConnectionEndedDuringAChangeIsSentAgainAndMadeOnce) {
             EXPECT_EQ(told + ListCommand(c.then), counter.Seen());
             EXPECT_EQ(c.then, Recs(db.Rows()));
             EXPECT_EQ((std::vector<Row>{{c.kind}}), Query(db.conn(), "SELECT kind FROM journal"));
-            EXPECT_TRUE(KeptFiles(dir).empty()) << "a change left pending";
+            EXPECT_FALSE(Exists(KeptFile(dir, db))) << "a change left pending";
         }
     }
 }
@@ -248,6 +248,7 @@ TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
     FreshDb db(&own.server());
     ASSERT_TRUE(Prepare(db, kTwo));
     TempDir dir;
+    const std::string kept = KeptFile(dir, db);
     std::vector<std::string> args = Args(db.conninfo());
     args.insert(args.end(), {"--retry", "2"});
     Running counter(dir.path, args);
@@ -292,7 +293,7 @@ TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
     ASSERT_TRUE(own.Halt());
     counter.Send("7\n");
     ASSERT_TRUE(counter.Expect(kKeptAtCounter + kMenu, 20000)) << counter.Seen();
-    EXPECT_EQ(1u, KeptFiles(dir).size());
+    EXPECT_TRUE(Exists(kept));
     ASSERT_TRUE(own.Resume());
     counter.Send("2\n");
     EXPECT_EQ(0, counter.Wait());
@@ -302,7 +303,7 @@ TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
                              kAny, "\n" + kKeptAtCounter + kMenu + ListCommand(sent) + kSentFromCounter(1)});
     EXPECT_TRUE(Fits(counter.Seen(), want)) << counter.Seen();
     EXPECT_EQ(sent, Recs(db.Rows()));
-    EXPECT_TRUE(KeptFiles(dir).empty());
+    EXPECT_FALSE(Exists(kept));
 }
 
 TEST(ServerFaults, FullDiskIsToldAndTheRecordSavedOnceThereIsRoom) {
