@@ -33,7 +33,8 @@ bool MakeVersion1(FreshDb& db) {
 std::string Version(FreshDb& db) { return Query(db.conn(), "SELECT max(version) FROM prokat_schema")[0][0]; }
 
 std::string Named(FreshDb& db, const std::string& user) {
-    return "сервер " + Server().host + ", порт " + Server().port + ", база данных " + db.name() +
+    // The Windows program comes over TCP (FreshDb::conninfo).
+    return "сервер " + (UnderWine() ? std::string("127.0.0.1") : Server().host) + ", порт " + Server().port + ", база данных " + db.name() +
            ", пользователь " + user;
 }
 
