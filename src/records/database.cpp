@@ -474,8 +474,14 @@ struct Database final : Store {
                 told = true;
             }
             why = {};
-            if (Reach(why)) {
+            // The changes kept at the counter first, so that the listing
+            // shows them made; a link lost there is tried again too.
+            bool reached = Reach(why);
+            if (reached) {
                 SendPending();
+                reached = Reach(why);
+            }
+            if (reached) {
                 bool ok = Inventory(why, nullptr, false);
                 // A server's refusal is final; only a lost link is tried again.
                 if (ok || !Broken()) {
