@@ -1,0 +1,119 @@
+#include "records/host.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+
+namespace {
+
+// Sets a variable for the test's time, then puts it back.
+struct Env {
+    std::string name, old;
+    bool had;
+    Env(const char* n, const char* value) : name(n) {
+        const char* v = std::getenv(n);
+        had = v != nullptr;
+        if (had) old = v;
+        if (value)
+            setenv(n, value, 1);
+        else
+            unsetenv(n);
+    }
+    ~Env() {
+        if (had)
+            setenv(name.c_str(), old.c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+};
+
+struct Temp {
+    std::string path;
+    Temp() {
+        char t[] = "/tmp/prokat-host-XXXXXX";
+        path = mkdtemp(t);
+    }
+    ~Temp() { (void)std::system(("rm -rf '" + path + "'").c_str()); }
+};
+
+TEST(PosixHost, TheStateFolderFollowsXdgAndIsMadeForThisUserAlone) {
+    Temp t;
+    const struct {
+        bool set;
+        std::string state;  // XDG_STATE_HOME
+        std::string home;
+        std::string folder;
+    } cases[] = {
+        {true, t.path + "/xdg", t.path + "/home", t.path + "/xdg/prokat"},
+        // Not an absolute path: ignored, as the XDG rule says.
+        {true, "relative/state", t.path + "/home", t.path + "/home/.local/state/prokat"},
+        {false, "", t.path + "/home", t.path + "/home/.local/state/prokat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        Env xdg("XDG_STATE_HOME", c.set ? c.state.c_str() : nullptr);
+        Env home("HOME", c.home.c_str());
+        std::string folder;
+        ASSERT_EQ(0, StateFolder(folder, false));
+        EXPECT_EQ(c.folder, folder);
+        struct stat st;
+        EXPECT_NE(0, stat(folder.c_str(), &st)) << "made without being asked";
+        ASSERT_EQ(0, StateFolder(folder, true));
+        ASSERT_EQ(0, stat(folder.c_str(), &st));
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(0700u, st.st_mode & 0777);
+        ASSERT_EQ(0, StateFolder(folder, true)) << "there already";
+        (void)std::system(("rm -rf '" + t.path + "/xdg' '" + t.path + "/home'").c_str());
+    }
+    // A file where the folder should be.
+    Env xdg("XDG_STATE_HOME", t.path.c_str());
+    ASSERT_EQ(0, close(creat((t.path + "/prokat").c_str(), 0600)));
+    std::string folder;
+    EXPECT_EQ(ENOTDIR, StateFolder(folder, true));
+}
+
+TEST(PosixHost, ACallThatBlocksIsLeftToItselfAfterItsTime) {
+    static std::atomic<int> done{0};
+    auto quick = [](void*) { done = 1; };
+    EXPECT_EQ(1, RunFor(quick, nullptr, 1000));
+    EXPECT_EQ(1, done.load());
+    auto slow = [](void*) {
+        Pause(500);
+        done = 2;
+    };
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, RunFor(slow, nullptr, 100));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(1, done.load());
+    for (int waited = 0; waited < 3000 && done.load() != 2; waited += 10) Pause(10);
+    EXPECT_EQ(2, done.load()) << "it went on alone";
+}
+
+TEST(PosixHost, TheSocketIsWaitedForWithATimeLimit) {
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, AwaitSocket(pair[0], 200));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(190));
+    ASSERT_EQ(1, write(pair[1], "x", 1));
+    EXPECT_EQ(1, AwaitSocket(pair[0], 200));
+    close(pair[1]);
+    char c;
+    ASSERT_EQ(1, read(pair[0], &c, 1));
+    EXPECT_EQ(1, AwaitSocket(pair[0], 200)) << "a closed peer is something to read";
+    close(pair[0]);
+    unsigned char a[32] = {}, b[32] = {};
+    ASSERT_TRUE(RandomBytes(a, sizeof a));
+    ASSERT_TRUE(RandomBytes(b, sizeof b));
+    EXPECT_NE(0, std::memcmp(a, b, sizeof a));
+}
+
+}  // namespace
