@@ -201,7 +201,8 @@ std::string Failure(const PGresult* r) {
 }
 
 bool Run(const char* sql, ExecStatusType ok, std::string& why, PGresult** keep) {
-    PGresult* r = PQexec(db, sql);
+    // Never waits for ever: the server's own limit on a statement is 30 s.
+    PGresult* r = Ask(sql, 0, nullptr, 40000);
     bool good = r && PQresultStatus(r) == ok;
     if (!good) why = Failure(r);
     if (keep && good)
@@ -212,5 +213,5 @@ bool Run(const char* sql, ExecStatusType ok, std::string& why, PGresult** keep) 
 }
 
 void Abandon() {
-    if (!Broken()) PQclear(PQexec(db, "ROLLBACK"));
+    if (!Broken()) PQclear(Ask("ROLLBACK", 0, nullptr, 10000));
 }

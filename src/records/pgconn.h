@@ -67,8 +67,9 @@ std::string Failure(const PGresult* r);
 
 // Runs sql, which is the program's own text: nothing typed or read from a
 // file is ever part of it (such values go to PQexecParams, apart from the
-// statement). True when its result has the status ok; otherwise why gets
-// Failure's words. The result is kept in keep when asked, else cleared.
+// statement), giving up as Ask does after 40 s of silence. True when its
+// result has the status ok; otherwise why gets Failure's words. The
+// result is kept in keep when asked, else cleared.
 bool Run(const char* sql, ExecStatusType ok, std::string& why, PGresult** keep = nullptr);
 
 // Ends the open transaction with nothing of it kept, where the

@@ -94,7 +94,7 @@ struct Found {
 // can be asked.
 bool Look(Found& f, std::string& why) {
     f = {};
-    PGresult* r = PQexec(db,
+    PGresult* r = Ask(
         "SELECT (to_jsonb(s) ->> 'version')::int, to_jsonb(s) ->> 'inventory', "
         "to_regclass('texnika') IS NOT NULL, to_regclass('journal') IS NOT NULL, "
         // Each right asked on its own: a list of them is true when any one is held.
@@ -103,7 +103,7 @@ bool Look(Found& f, std::string& why) {
         "AND has_table_privilege('texnika', 'DELETE') END, "
         "CASE WHEN to_regclass('journal') IS NOT NULL THEN has_table_privilege('journal', 'SELECT') "
         "AND has_table_privilege('journal', 'INSERT') END "
-        "FROM prokat_schema s ORDER BY 1 DESC NULLS LAST LIMIT 1");
+        "FROM prokat_schema s ORDER BY 1 DESC NULLS LAST LIMIT 1", 0, nullptr, 40000);
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     if (r && PQresultStatus(r) == PGRES_TUPLES_OK) {
         f.schema = true;
@@ -184,7 +184,7 @@ bool Make(Found& f, bool& created, std::string& why) {
                   " текст длиннее поля (наименование до 29 символов, страна до 14, марка до 24, "
                   "модель до 14); исправьте их, и программа обновит таблицы при следующем запуске";
         } else if (ok) {
-            PGresult* r = PQexec(db, UpgradeSql().c_str());
+            PGresult* r = Ask(UpgradeSql().c_str(), 0, nullptr, 40000);
             ok = PQresultStatus(r) == PGRES_COMMAND_OK;
             const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
             if (!ok && state && std::string(state) == "42501")

@@ -81,9 +81,8 @@ Moved Settle(const std::string& change, Why& why) {
         if (Broken() && !Reconnect(words)) continue;
         if (!Run("BEGIN", PGRES_COMMAND_OK, words)) continue;
         const char* values[] = {change.c_str(), CounterName().c_str()};
-        PGresult* r = PQexecParams(db,
-                                   "INSERT INTO journal (change, counter, kind) VALUES ($1::uuid, $2::text, 'import')",
-                                   2, nullptr, values, nullptr, nullptr, 0);
+        PGresult* r = Ask("INSERT INTO journal (change, counter, kind) VALUES ($1::uuid, $2::text, 'import')", 2,
+                          values, 40000);
         const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
         bool inserted = r && PQresultStatus(r) == PGRES_COMMAND_OK;
         bool there = state && std::string(state) == "23505";
@@ -138,10 +137,9 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
         if (m == Moved::Done) {
             std::string count = std::to_string(done.records);
             const char* values[] = {change.c_str(), CounterName().c_str(), count.c_str()};
-            PGresult* j = PQexecParams(db,
-                                       "INSERT INTO journal (change, counter, kind, quantity) "
-                                       "VALUES ($1::uuid, $2::text, 'import', $3::integer)",
-                                       3, nullptr, values, nullptr, nullptr, 0);
+            PGresult* j = Ask("INSERT INTO journal (change, counter, kind, quantity) "
+                              "VALUES ($1::uuid, $2::text, 'import', $3::integer)",
+                              3, values, 40000);
             if (PQresultStatus(j) != PGRES_COMMAND_OK) {
                 why.text = Failure(j);
                 m = Moved::Failed;
@@ -149,7 +147,9 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
             PQclear(j);
         }
         if (m == Moved::Done) {
-            PGresult* r = PQexec(db, "COMMIT");
+            // Given up only after a long silence: its answer settles the
+            // whole file.
+            PGresult* r = Ask("COMMIT", 0, nullptr, 120000);
             if (PQresultStatus(r) != PGRES_COMMAND_OK) {
                 if (Broken()) {
                     m = Settle(change, why);
