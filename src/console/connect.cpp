@@ -61,9 +61,10 @@ int retryLimit = 60;
 void ShowRetrying(int attempt, int seconds) {
     static bool shown = false;
     if (!IsConsole(1)) {
-        if (attempt == 3)
+        if (!shown && attempt != 0)
             Line("Нет связи с сервером базы данных: программа пробует снова, до " + std::to_string(retryLimit) +
                  " с");
+        shown = attempt != 0;
         return;
     }
     if (attempt == 0) {

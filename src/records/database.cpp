@@ -176,7 +176,7 @@ Outcome Try(const Pending& p, Why& why) {
     const char* sql = Statement(p, v);
     std::vector<const char*> values;
     for (const std::string& s : v) values.push_back(s.c_str());
-    Result r(Ask(sql, static_cast<int>(values.size()), values.data(), kAnswerMs));
+    Result r(Ask(sql, static_cast<int>(values.size()), values.data(), kAnswerMs, !commitsWaitForStandby));
     if (r.Status() == PGRES_TUPLES_OK && PQntuples(r.r) == 1) {
         if (std::strcmp(PQgetvalue(r.r, 0, 0), "1") == 0) return Outcome::Made;
         if (PQgetvalue(r.r, 0, 1)[0] == 't') return Outcome::MadeBefore;
@@ -191,7 +191,7 @@ Outcome Try(const Pending& p, Why& why) {
     if (!r.r || Broken() || Passing(state)) {
         // Whatever the server was, the next try connects anew: to the
         // primary of the moment, where this one took no writes.
-        GiveUp();
+        GiveUp(!commitsWaitForStandby);
         return Outcome::Lost;
     }
     return Outcome::Refused;
@@ -253,18 +253,24 @@ std::string Described(const Pending& p) {
            Text(t.Model, sizeof t.Model);
 }
 
+// Whether the operator is told of the attempt: the second follows the
+// first at once and says nothing where the first failed at once (a
+// connection that the server ended while the counter was idle is only
+// found so); one that waited, and every later one, is told.
+bool Tells(int attempt, Clock::time_point start) {
+    return retrying && (attempt > 2 || (attempt == 2 && Clock::now() - start >= std::chrono::seconds(1)));
+}
+
 // Sends p until the server answers for it, or the retry time is over.
 // From its first lost answer on, p is kept at the counter (kept), so that
-// it outlives the program. The second try follows the first at once and
-// says nothing (a connection that the server ended while the counter was
-// idle is only found so); from the third on, once a second, the
-// operator is told (told).
+// it outlives the program. After the second try, tries follow once a
+// second; told: the operator was told of them.
 Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr, bool& told) {
     Clock::time_point start = Clock::now();
     kept = told = false;
     keepErr = 0;
     for (int attempt = 1;; ++attempt) {
-        if (attempt > 2 && retrying) {
+        if (Tells(attempt, start)) {
             retrying(attempt, Seconds(start));
             told = true;
         }
@@ -278,7 +284,7 @@ Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr, bool& told
             keepErr = Keep(p);
             kept = keepErr == 0;
         }
-        if (Seconds(start) >= retrySeconds) break;
+        if (attempt > 1 && Seconds(start) >= retrySeconds) break;
         if (attempt > 1) Pause(1000);
     }
     if (told) retrying(0, Seconds(start));
@@ -333,8 +339,10 @@ Change Made(Pending& p, Why& why) {
 // counted.
 std::string ListingSql(bool unlimited) {
     std::string large = std::to_string(kHugePage / sizeof(uint32_t));
+    // The time limit is the transaction's own, as a connection pooler
+    // wants it: no setting outlives it.
     return std::string("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;") +
-           (unlimited ? "SET LOCAL statement_timeout = 0;" : "") +
+           (unlimited ? "SET LOCAL statement_timeout = 0;" : "SET LOCAL statement_timeout = '30s';") +
            "SELECT min(id), max(id), CASE WHEN max(id) - min(id) + 1 >= " + large +
            " AND (SELECT reltuples FROM pg_class WHERE oid = 'texnika'::regclass) > (max(id) - min(id) + 1) / 2"
            " THEN NULL ELSE (SELECT count(*) FROM texnika) END FROM texnika;"
@@ -469,7 +477,7 @@ struct Database final : Store {
         Clock::time_point start = Clock::now();
         bool told = false;
         for (int attempt = 1;; ++attempt) {
-            if (attempt > 2 && retrying) {
+            if (Tells(attempt, start)) {
                 retrying(attempt, Seconds(start));
                 told = true;
             }
@@ -489,7 +497,7 @@ struct Database final : Store {
                     return ok;
                 }
             }
-            if (Seconds(start) >= retrySeconds) break;
+            if (attempt > 1 && Seconds(start) >= retrySeconds) break;
             if (attempt > 1) Pause(1000);
         }
         if (told) retrying(0, Seconds(start));
@@ -554,13 +562,15 @@ void OnRetry(Retrying r) { retrying = r; }
 
 bool UseInventory(const std::string& inventory, Why& why) {
     std::string path;
-    if ((why.err = PendingFile(inventory, false, path))) return false;
+    inventoryId = inventory;
+    // Without a home folder there is nowhere to keep changes: the program
+    // works, and says so should one need keeping.
+    if (PendingFile(inventory, false, path) != 0) return true;
     std::vector<Pending> list;
     if ((why.err = LoadPending(path, list))) {
         why.text = path;
         return false;
     }
-    inventoryId = inventory;
     pendingPath = path;
     return true;
 }

@@ -1,11 +1,13 @@
 #include "records/pgconn.h"
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "records/host.h"
 
 PGconn* db = nullptr;
+bool commitsWaitForStandby = false;
 
 namespace {
 
@@ -20,7 +22,6 @@ const char* const kDefaults[][2] = {
     {"keepalives_count", "3"},
     // Sent data that a dead server never acknowledges, too.
     {"tcp_user_timeout", "30000"},
-    {"options", "-c statement_timeout=30s -c idle_in_transaction_session_timeout=10min"},
     // Of a primary and its standbys, the one that takes writes: after a
     // switch-over, connecting again finds the new primary.
     {"target_session_attrs", "read-write"},
@@ -29,6 +30,9 @@ const char* const kDefaults[][2] = {
 // A connection Ask gave up on: in the middle of a statement, no use
 // until it is made again.
 bool abandoned = false;
+// The silence, in milliseconds, after which it was given up; 0 when it
+// was not for silence.
+int silence = 0;
 
 // The cancel of a statement given up, sent on a connection of its own;
 // owned by whoever finishes last (RunFor).
@@ -85,6 +89,7 @@ Connected Connect(const std::string& conninfo, const std::string& password, cons
     if (db) PQfinish(db);
     db = PQconnectdbParams(keys.data(), values.data(), 1);
     abandoned = false;
+    silence = 0;
     if (!db) {
         why = "не хватает памяти";
         return Connected::Failed;
@@ -109,6 +114,7 @@ bool Reconnect(std::string& why) {
     PQreset(db);
     if (PQstatus(db) == CONNECTION_OK) {
         abandoned = false;
+        silence = 0;
         return true;
     }
     why = OneLine(PQerrorMessage(db));
@@ -122,9 +128,10 @@ bool Broken() {
     return abandoned || PQstatus(db) != CONNECTION_OK || PQconsumeInput(db) == 0;
 }
 
-void GiveUp() {
+void GiveUp(bool cancel) {
     if (abandoned) return;
     abandoned = true;
+    if (!cancel) return;
     // The server may be gone, or silent: PQcancel waits for its answer
     // with no limit, so it is given a few seconds apart from the program.
     if (PGcancel* cancel = PQgetCancel(db)) {
@@ -137,17 +144,18 @@ void GiveUp() {
     }
 }
 
-bool AwaitInput(int ms) {
+bool AwaitInput(int ms, bool cancel) {
     if (abandoned) return false;
     int got = AwaitSocket(PQsocket(db), ms);
     if (got == 0) {
-        GiveUp();
+        GiveUp(cancel);
+        silence = ms;
         return false;
     }
     return got > 0 && PQconsumeInput(db) == 1;
 }
 
-PGresult* Ask(const char* sql, int n, const char* const* values, int ms) {
+PGresult* Ask(const char* sql, int n, const char* const* values, int ms, bool cancel) {
     if (abandoned) return nullptr;
     int sent = n ? PQsendQueryParams(db, sql, n, nullptr, values, nullptr, nullptr, 0)
                  : PQsendQuery(db, sql);
@@ -155,7 +163,7 @@ PGresult* Ask(const char* sql, int n, const char* const* values, int ms) {
     PGresult* last = nullptr;
     for (;;) {
         while (PQisBusy(db))
-            if (!AwaitInput(ms)) {
+            if (!AwaitInput(ms, cancel)) {
                 PQclear(last);
                 return nullptr;
             }
@@ -174,6 +182,8 @@ std::string ServerWords(const PGresult* r) {
 }
 
 std::string Failure(const PGresult* r) {
+    if (!r && silence)
+        return "сервер базы данных не отвечает (нет ответа " + std::to_string(silence / 1000) + " с)";
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     std::string code = state ? state : "";
     const char* words = "ошибка сервера базы данных";

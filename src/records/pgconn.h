@@ -41,21 +41,29 @@ bool Broken();
 // Sends sql, the program's own text, with n text parameters (what is
 // typed goes there, never into sql), and waits for its answer, giving up
 // when the server has sent nothing for ms milliseconds: the statement is
-// then cancelled on the server, as far as it can be reached in a few
-// seconds, the connection counts as broken, and the result is null. A
-// multi-statement sql (n = 0) gives the last statement's result; rows of
-// a COPY are left to the caller, which sees its PGRES_COPY_OUT first.
-PGresult* Ask(const char* sql, int n, const char* const* values, int ms);
+// then cancelled on the server (with cancel), as far as it can be reached
+// in a few seconds, the connection counts as broken, and the result is
+// null. A multi-statement sql (n = 0) gives the last statement's result;
+// rows of a COPY are left to the caller, which sees its PGRES_COPY_OUT
+// first.
+PGresult* Ask(const char* sql, int n, const char* const* values, int ms, bool cancel = true);
 
 // Waits up to ms milliseconds for more of the answer, and takes it in.
-// False when none came (the statement is then cancelled and the
-// connection given up, as Ask does) or the connection broke.
-bool AwaitInput(int ms);
+// False when none came (the statement is then given up, as Ask does) or
+// the connection broke.
+bool AwaitInput(int ms, bool cancel = true);
 
 // Gives the connection up: the statement under way is cancelled on the
-// server as far as it can be reached in a few seconds, and the next
-// statement connects again.
-void GiveUp();
+// server (with cancel) as far as it can be reached in a few seconds, and
+// the next statement connects again.
+void GiveUp(bool cancel = true);
+
+// Whether the server's commits wait for a synchronous standby: a change
+// given up is then not cancelled, since PostgreSQL keeps a commit whose
+// wait is cancelled on the primary alone; left to end by itself, it is
+// made or not, and the same change sent again finds which. Read with the
+// tables (schema.h).
+extern bool commitsWaitForStandby;
 
 // The server's words for a failed result, on one line: its primary
 // message, or libpq's when there is no result.

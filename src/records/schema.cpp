@@ -102,7 +102,9 @@ bool Look(Found& f, std::string& why) {
         "AND has_table_privilege('texnika', 'INSERT') AND has_table_privilege('texnika', 'UPDATE') "
         "AND has_table_privilege('texnika', 'DELETE') END, "
         "CASE WHEN to_regclass('journal') IS NOT NULL THEN has_table_privilege('journal', 'SELECT') "
-        "AND has_table_privilege('journal', 'INSERT') END "
+        "AND has_table_privilege('journal', 'INSERT') END, "
+        "current_setting('synchronous_standby_names') <> '' "
+        "AND current_setting('synchronous_commit') NOT IN ('off', 'local') "
         "FROM prokat_schema s ORDER BY 1 DESC NULLS LAST LIMIT 1", 0, nullptr, 40000);
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     if (r && PQresultStatus(r) == PGRES_TUPLES_OK) {
@@ -114,6 +116,7 @@ bool Look(Found& f, std::string& why) {
             f.journal = PQgetvalue(r, 0, 3)[0] == 't';
             f.rights = PQgetvalue(r, 0, 4)[0] == 't';
             f.journalRights = PQgetvalue(r, 0, 5)[0] == 't';
+            commitsWaitForStandby = PQgetvalue(r, 0, 6)[0] == 't';
         }
         PQclear(r);
         return true;

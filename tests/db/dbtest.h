@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,6 +63,53 @@ inline size_t Count(const std::string& text, const std::string& piece) {
     size_t n = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
     return n;
+}
+
+inline void Sleep(int ms) {
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// The process id of the program's server process on db that meets the
+// condition on pg_stat_activity; empty when there is none within 10 s.
+inline std::string AwaitBackend(FreshDb& db, const std::string& condition = "true") {
+    for (int waited = 0; waited < 10000; waited += 20) {
+        std::vector<Row> r = Query(db.conn(),
+                                   "SELECT pid FROM pg_stat_activity WHERE datname = $1 "
+                                   "AND application_name LIKE 'prokat:%' AND " + condition,
+                                   {db.name()});
+        if (!r.empty()) return r[0][0];
+        Sleep(20);
+    }
+    return "";
+}
+
+// Whether text is the pieces one after another, each kAny standing for
+// any text within one line.
+inline const std::string kAny = "\x01*";
+inline bool Fits(const std::string& text, const std::vector<std::string>& pieces, size_t at = 0, size_t i = 0) {
+    if (i == pieces.size()) return at == text.size();
+    if (pieces[i] == kAny) {
+        for (size_t end = at;; ++end) {
+            if (Fits(text, pieces, end, i + 1)) return true;
+            if (end == text.size() || text[end] == '\n') return false;
+        }
+    }
+    if (text.compare(at, pieces[i].size(), pieces[i]) != 0) return false;
+    return Fits(text, pieces, at + pieces[i].size(), i + 1);
+}
+
+// For every record that an add or an edit of the journal made, its
+// rented count is the sum of the journal's rentals of it: nothing lost,
+// nothing counted twice.
+inline void ExpectJournalAgrees(PGconn* c) {
+    std::vector<Row> wrong = Query(c,
+        "SELECT t.id, t.count_rent, coalesce(sum(r.quantity), 0) FROM texnika t "
+        "JOIN journal m ON (m.kind = 'add' AND m.record = t.id) OR (m.kind = 'edit' AND m.new_record = t.id) "
+        "LEFT JOIN journal r ON r.kind = 'rent' AND r.record = t.id "
+        "GROUP BY t.id, t.count_rent HAVING t.count_rent <> coalesce(sum(r.quantity), 0)");
+    for (const Row& w : wrong)
+        ADD_FAILURE() << "record " << w[0] << " has " << w[1] << " rented, its rentals in the journal " << w[2];
 }
 
 // The database mode's own texts.

@@ -32,25 +32,6 @@ std::string RentDialogue(const std::vector<Rec>& recs) {
     return Listing(recs, kPickLabel) + kRentPrompt + kQuantityPrompt;
 }
 
-void Sleep(int ms) {
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
-// The process id of the program's server process on db that meets the
-// condition on pg_stat_activity; empty when there is none within 10 s.
-std::string AwaitBackend(FreshDb& db, const std::string& condition = "true") {
-    for (int waited = 0; waited < 10000; waited += 20) {
-        std::vector<Row> r = Query(db.conn(),
-                                   "SELECT pid FROM pg_stat_activity WHERE datname = $1 "
-                                   "AND application_name LIKE 'prokat:%' AND " + condition,
-                                   {db.name()});
-        if (!r.empty()) return r[0][0];
-        Sleep(20);
-    }
-    return "";
-}
-
 // Ends the program's connections to db from the server's side, as an
 // administrator's pg_terminate_backend does, and waits until they are gone.
 bool EndConnections(FreshDb& db) {
@@ -68,21 +49,6 @@ bool EndConnections(FreshDb& db) {
         Sleep(20);
     }
     return false;
-}
-
-// Whether text is the pieces one after another, each kAny standing for
-// any text within one line.
-const std::string kAny = "\x01*";
-bool Fits(const std::string& text, const std::vector<std::string>& pieces, size_t at = 0, size_t i = 0) {
-    if (i == pieces.size()) return at == text.size();
-    if (pieces[i] == kAny) {
-        for (size_t end = at;; ++end) {
-            if (Fits(text, pieces, end, i + 1)) return true;
-            if (end == text.size() || text[end] == '\n') return false;
-        }
-    }
-    if (text.compare(at, pieces[i].size(), pieces[i]) != 0) return false;
-    return Fits(text, pieces, at + pieces[i].size(), i + 1);
 }
 
 // How the program names the server in its messages.
@@ -184,6 +150,64 @@ TEST(ServerFaults, ConnectionEndedDuringAChangeIsSentAgainAndMadeOnce) {
     }
 }
 
+// A synchronous standby that never comes, named on db's server, holds
+// every commit back after the server has made it, before the answer (or
+// lets them go again).
+void HoldCommits(FreshDb& db, bool hold) {
+    Query(db.conn(), hold ? "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"
+                          : "ALTER SYSTEM RESET synchronous_standby_names");
+    Query(db.conn(), "SELECT pg_reload_conf()");
+    // New connections see it once the server has read it again.
+    for (int waited = 0; waited < 10000; waited += 20) {
+        Conn probe = Connect(db.conninfo());
+        std::vector<Row> r = Query(probe.get(), "SHOW synchronous_standby_names");
+        if (!r.empty() && (r[0][0] == "nobody") == hold) return;
+        Sleep(20);
+    }
+    ADD_FAILURE() << "the server did not take synchronous_standby_names";
+}
+
+TEST(ServerFaults, AChangeTheSynchronousStandbyNeverConfirmsIsKeptNotSaid) {
+    // The commit waits for a standby that does not answer: the counter
+    // gives it up after its seconds but does not cancel it, since the
+    // server would then keep it without the standby; the change is kept at
+    // the counter, not said saved. Once the standby answers, the commit
+    // is done, and the kept change, sent at the next command, is found made.
+    SKIP_WITHOUT_SERVER();
+    OwnServer own;
+    ASSERT_TRUE(own.up());
+    FreshDb db(&own.server());
+    ASSERT_TRUE(Prepare(db, kTwo));
+    HoldCommits(db, true);
+    TempDir dir;
+    const std::string kept = KeptFile(dir, db);
+    std::vector<std::string> args = Args(db.conninfo());
+    args.insert(args.end(), {"--retry", "15"});
+    Running counter(dir.path, args);
+    ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
+    counter.Send("3 1 5\n");
+    const std::vector<std::string> told = {kMenu + RentDialogue(kTwo) +
+                                               "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n",
+                                           kAny, "\n" + kKeptAtCounter + kMenu};
+    ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, told); }, 60000))
+        << counter.Seen().substr(told[0].size() - 200);
+    EXPECT_TRUE(Exists(kept));
+    EXPECT_EQ(kTwo, Recs(db.Rows())) << "a commit the standby never confirmed was let through";
+    EXPECT_EQ((std::vector<Row>{{"SyncRep"}}),
+              Query(db.conn(), "SELECT DISTINCT wait_event FROM pg_stat_activity WHERE datname = $1 "
+                               "AND wait_event = 'SyncRep'", {db.name()}));
+
+    HoldCommits(db, false);
+    const std::vector<Rec> once = WithCount(kTwo, 0, 8);
+    for (int waited = 0; Recs(db.Rows()) != once && waited < 10000; waited += 50) Sleep(50);
+    counter.Send("2\n");
+    EXPECT_EQ(0, counter.Wait());
+    EXPECT_TRUE(counter.Seen().ends_with(ListCommand(once) + kSentFromCounter(1))) << counter.Seen();
+    EXPECT_EQ(once, Recs(db.Rows()));
+    EXPECT_FALSE(Exists(kept));
+    EXPECT_EQ((std::vector<Row>{{"rent", "5"}}), Query(db.conn(), "SELECT kind, quantity FROM journal"));
+}
+
 TEST(ServerFaults, CommitWhoseAnswerIsLostIsSentAgainAndMadeOnce) {
     // A synchronous standby that never comes holds every commit back after
     // the server has made it, before the answer: a connection ended there
@@ -194,19 +218,7 @@ TEST(ServerFaults, CommitWhoseAnswerIsLostIsSentAgainAndMadeOnce) {
     ASSERT_TRUE(own.up());
     FreshDb db(&own.server());
     ASSERT_TRUE(Prepare(db, kTwo));
-    auto holdCommits = [&](bool hold) {
-        Query(db.conn(), hold ? "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"
-                              : "ALTER SYSTEM RESET synchronous_standby_names");
-        Query(db.conn(), "SELECT pg_reload_conf()");
-        // New connections see it once the server has read it again.
-        for (int waited = 0; waited < 10000; waited += 20) {
-            Conn probe = Connect(db.conninfo());
-            std::vector<Row> r = Query(probe.get(), "SHOW synchronous_standby_names");
-            if (!r.empty() && (r[0][0] == "nobody") == hold) return;
-            Sleep(20);
-        }
-        ADD_FAILURE() << "the server did not take synchronous_standby_names";
-    };
+    auto holdCommits = [&](bool hold) { HoldCommits(db, hold); };
     holdCommits(true);
     TempDir dir;
     Running counter(dir.path, Args(db.conninfo()));
