@@ -102,6 +102,7 @@ TEST(Counters, RecordGoneSinceTheListingIsToldAndNothingChanges) {
             EXPECT_EQ(kMenu + Listing(kThree, kPickLabel) + c.shown + ListCommand(o.after),
                       first.Seen());
             EXPECT_EQ(o.after, Recs(db.Rows()));
+            ExpectJournalAgrees(db.conn());
         }
     }
 }
@@ -130,6 +131,7 @@ TEST(Counters, EditAgainstRent) {
                       ListCommand(after),
                   editor.Seen());
         EXPECT_EQ(after, Recs(db.Rows()));
+        EXPECT_EQ(1u, ExpectJournalAgrees(db.conn()));  // the edit's new record
     }
     {
         SCOPED_TRACE("edited while the rent's quantity is typed: the rent is told, nothing counted");
@@ -150,6 +152,7 @@ TEST(Counters, EditAgainstRent) {
         EXPECT_EQ(kMenu + Listing(kThree, kPickLabel) + kRentPrompt + kQuantityPrompt + kGone + kMenu,
                   renter.Seen());
         EXPECT_EQ((std::vector<Rec>{kThree[0], kThree[2], fresh}), Recs(db.Rows()));
+        EXPECT_EQ(1u, ExpectJournalAgrees(db.conn()));
     }
 }
 
@@ -186,6 +189,7 @@ TEST(Counters, AddingFromSeveralAtOnceKeepsEveryRecordInItsCountersOrder) {
         ++next[i];
     }
     EXPECT_EQ(std::vector<int>(kCounters, kAdds), next);
+    EXPECT_EQ(static_cast<size_t>(kCounters * kAdds), ExpectJournalAgrees(db.conn()));
 }
 
 }  // namespace

@@ -146,3 +146,21 @@ inline std::string KeptFile(const TempDir& dir, FreshDb& db) {
 inline std::string kSentFromCounter(size_t n) {
     return "Передано на сервер изменений, сохранённых на этом рабочем месте: " + std::to_string(n) + "\n";
 }
+
+// The journal's account of the rentals: every record of the table that a
+// change made (an 'add', or an 'edit' as its new record) holds, as its
+// count, the sum of the journal's 'rent' quantities for its id. Records
+// put in otherwise (Seed) have no such history and are left out. A
+// failure of the test for each record that disagrees; the number of
+// records checked.
+inline size_t ExpectJournalAgrees(PGconn* c) {
+    std::vector<Row> rows =
+        Query(c,
+              "SELECT t.id, t.count_rent, "
+              "COALESCE((SELECT sum(r.quantity) FROM journal r WHERE r.kind = 'rent' AND r.record = t.id), 0) "
+              "FROM texnika t WHERE t.id IN (SELECT record FROM journal WHERE kind = 'add' "
+              "UNION SELECT new_record FROM journal WHERE kind = 'edit') ORDER BY t.id");
+    for (const Row& r : rows)
+        EXPECT_EQ(r[1], r[2]) << "record " << r[0] << ": its count, and the sum of its rentals in the journal";
+    return rows.size();
+}
