@@ -99,19 +99,6 @@ inline bool Fits(const std::string& text, const std::vector<std::string>& pieces
     return Fits(text, pieces, at + pieces[i].size(), i + 1);
 }
 
-// For every record that an add or an edit of the journal made, its
-// rented count is the sum of the journal's rentals of it: nothing lost,
-// nothing counted twice.
-inline void ExpectJournalAgrees(PGconn* c) {
-    std::vector<Row> wrong = Query(c,
-        "SELECT t.id, t.count_rent, coalesce(sum(r.quantity), 0) FROM texnika t "
-        "JOIN journal m ON (m.kind = 'add' AND m.record = t.id) OR (m.kind = 'edit' AND m.new_record = t.id) "
-        "LEFT JOIN journal r ON r.kind = 'rent' AND r.record = t.id "
-        "GROUP BY t.id, t.count_rent HAVING t.count_rent <> coalesce(sum(r.quantity), 0)");
-    for (const Row& w : wrong)
-        ADD_FAILURE() << "record " << w[0] << " has " << w[1] << " rented, its rentals in the journal " << w[2];
-}
-
 // The database mode's own texts.
 inline const std::string kGone =
     "Эта запись удалена или изменена на другом рабочем месте после показа списка: "
@@ -140,6 +127,15 @@ inline std::string KeptFile(const TempDir& dir, FreshDb& db) {
     const passwd* user = getpwuid(getuid());
     return (prefix ? std::string(prefix) : ProgramFolder() + "/wine") + "/drive_c/users/" +
            (user ? user->pw_name : "root") + "/AppData/Local/prokat/" + name;
+}
+
+// The changes kept at the counters whose programs ran in dir, as files
+// of its state folder, the locks left out (POSIX).
+inline std::vector<std::string> KeptFiles(const TempDir& dir) {
+    std::vector<std::string> kept;
+    for (const std::string& name : List(dir / ".state/prokat"))
+        if (!name.ends_with(".lock")) kept.push_back(name);
+    return kept;
 }
 
 // Under the menu, once kept changes are sent.
