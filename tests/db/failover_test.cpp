@@ -373,18 +373,14 @@ TEST(Failover, PromotedSynchronousStandbyHasEveryRentalOnce) {
     Report("halt and promotion", switched, rentals, through, now.get());
 }
 
-TEST(Failover, RentalToldSavedWhileTheSynchronousStandbyWasAwayOutlivesTheFailover) {
-    // PROGRAM BUG, shown by this test, which fails until it is fixed. The
-    // synchronous standby goes away (halted), so the primary's commits
-    // wait for it. A rental's commit waits there longer than the
-    // program's time for an answer (10 s): the program gives the
-    // statement up and cancels it (GiveUp's PQcancel). PostgreSQL ends a
-    // commit's wait for its synchronous standby at a cancel and keeps the
-    // commit, made on the primary alone; the change sent again finds
-    // itself in the journal, and the counter is told the rental is saved,
-    // as any other. The primary then crashes, and the standby, back, is
-    // promoted: a rental the operator was told of must be there, or the
-    // counter must still hold it and send it.
+TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsKeptAndOutlivesTheFailover) {
+    // The synchronous standby goes away, so the primary's commits wait for
+    // it. A rental's commit waits there past the counter's retry time:
+    // the counter says it keeps the change, not that it is saved (it does
+    // not cancel the wait, which would have PostgreSQL keep the commit on
+    // the primary alone). The primary then crashes, the standby, back, is
+    // promoted, and the counter's next command sends the kept rental
+    // there, once.
     SKIP_WITHOUT_SERVER();
     Replicated pair(Replicated::Mode::kSync);
     ASSERT_TRUE(pair.up());
@@ -393,21 +389,34 @@ TEST(Failover, RentalToldSavedWhileTheSynchronousStandbyWasAwayOutlivesTheFailov
     ASSERT_TRUE(MakeFridge(db.conninfo()));
     db.Disconnect();
     const std::string both = pair.Conninfo(db.name());
-    Rentals rentals(both, 1);
-    ASSERT_TRUE(rentals.started());
-    rentals.Round();
-    ASSERT_TRUE(rentals.Await(1, 10000));
+    TempDir dir;
+    Running counter(dir.path, {"--database", both, "--retry", "15"});
+    ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
+    const Rec fridge = {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 0};
+    auto rentDialogue = [&](int32_t count) {
+        Rec r = fridge;
+        r.count = count;
+        return Listing({r}, kPickLabel) + kRentPrompt + kQuantityPrompt;
+    };
+    counter.Send("3 1 1\n");
+    std::string seen = kMenu + rentDialogue(0) + kMenu;
+    ASSERT_TRUE(counter.Expect(seen)) << counter.Seen();
 
     ASSERT_TRUE(pair.HaltStandby());
     Clock::time_point t0 = Clock::now();
-    rentals.Round();
-    ASSERT_TRUE(rentals.Await(2, 90000));
+    counter.Send("3 1 2\n");
+    const std::vector<std::string> kept = {
+        seen + rentDialogue(1) + "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n", kAny,
+        "\n" + kKeptAtCounter + kMenu};
+    ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, kept); }, 60000)) << counter.Seen();
     const double told = Since(t0);
+    seen = counter.Seen();
+    EXPECT_EQ(1u, KeptFiles(dir).size());
     {
+        // Made on the primary and waiting there, seen by no one.
         Conn primary = Connect(::Conninfo(pair.Primary(), db.name()));
         ASSERT_TRUE(primary);
-        EXPECT_EQ(std::to_string(Quantity(0, 0) + Quantity(0, 1)),
-                  Value(primary.get(), "SELECT count_rent FROM texnika"));
+        EXPECT_EQ("1", Value(primary.get(), "SELECT count_rent FROM texnika"));
     }
     ASSERT_TRUE(pair.Halt());
     const std::string resume = std::string(PROKAT_CLUSTER) + " resume " + Quoted(pair.Standby().state);
@@ -416,11 +425,20 @@ TEST(Failover, RentalToldSavedWhileTheSynchronousStandbyWasAwayOutlivesTheFailov
     Conn now = Connect(both);
     ASSERT_TRUE(now);
     EXPECT_EQ(pair.Standby().port, Value(now.get(), "SHOW port"));
-    // The counter's next rental sends first what it still holds.
-    rentals.Round();
-    ASSERT_TRUE(rentals.Await(3, 60000));
-    std::cout << "the rental, while the standby was away, ended on the screen after " << Seconds(told) << " s\n";
-    rentals.Finish(now.get());
+
+    // The next rental's listing sends first what the counter kept.
+    counter.Send("3 1 3\n");
+    seen += rentDialogue(3) + kMenu + kSentFromCounter(1);
+    ASSERT_TRUE(counter.Until([&](const std::string& s) { return s.ends_with(rentDialogue(3) + kMenu + kSentFromCounter(1)); },
+                              60000))
+        << counter.Seen();
+    EXPECT_EQ(0, counter.Wait());
+    EXPECT_EQ("6", Value(now.get(), "SELECT count_rent FROM texnika"));
+    EXPECT_EQ("1 2 3", Value(now.get(), "SELECT string_agg(quantity::text, ' ' ORDER BY at) FROM journal "
+                                        "WHERE kind = 'rent'"));
+    EXPECT_EQ(1u, ExpectJournalAgrees(now.get()));
+    EXPECT_TRUE(KeptFiles(dir).empty());
+    std::cout << "the rental, while the standby was away, was kept at the counter after " << told << " s\n";
 }
 
 // Patroni's switch under counters at work: rentals before it, a round
