@@ -64,6 +64,7 @@ void ShowRetrying(int attempt, int seconds) {
         if (!shown && attempt != 0)
             Line("Нет связи с сервером базы данных: программа пробует снова, до " + std::to_string(retryLimit) +
                  " с");
+        Flush();
         shown = attempt != 0;
         return;
     }

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <iostream>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -157,6 +158,7 @@ TEST(LostAnswers, ASilentServerIsToldWithinItsTimeAndTheChangeMadeOnceWhenItAnsw
                 << counter.Seen();
             int took = Seconds(enter);
             EXPECT_LE(took, 90) << "told after " << took << " s";
+            std::cout << "a silent server, the change kept at the counter after " << took << " s\n";
             RecordProperty("kept_after_seconds", took);
             ASSERT_TRUE(proxy.Command("resume"));
             ASSERT_TRUE(proxy.Command("forward"));
@@ -170,6 +172,44 @@ TEST(LostAnswers, ASilentServerIsToldWithinItsTimeAndTheChangeMadeOnceWhenItAnsw
         EXPECT_EQ((std::vector<Row>{{"rent"}}), Query(db.conn(), "SELECT kind FROM journal"));
         ExpectJournalAgrees(db.conn());
     }
+}
+
+TEST(LostAnswers, PosixTheTriesAreOneLineKeptUpToDateOnATerminal) {
+    // The server out of reach (every connection refused at the proxy):
+    // on a terminal the tries are one line, rewritten in place with the
+    // try and the seconds, left as it stood when the change is kept.
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db, kTwo));
+    FaultProxy proxy;
+    ASSERT_TRUE(proxy.up());
+    TempDir dir;
+    std::vector<std::string> args = Args(proxy.Conninfo(db.name()));
+    args.insert(args.end(), {"--retry", "4"});
+    Pty p(dir.path, {}, false, args);
+    ASSERT_TRUE(p.Expect("5 Редактировать данные;\r\n", 15000)) << p.Seen();
+    p.Send("3\n");
+    ASSERT_TRUE(p.Expect(kRentPrompt.substr(0, kRentPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
+    p.Send("1\n");
+    ASSERT_TRUE(p.Expect(kQuantityPrompt.substr(0, kQuantityPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
+    ASSERT_TRUE(proxy.Command("refuse"));
+    ASSERT_TRUE(proxy.Command("reset"));
+    p.Send("5\n");
+    ASSERT_TRUE(p.Expect(kKeptAtCounter.substr(0, kKeptAtCounter.size() - 1) + "\r\n", 30000)) << p.Seen();
+    const std::string& seen = p.Seen();
+    size_t first = seen.find("\rНет связи с сервером базы данных: попытка 3, прошло ");
+    ASSERT_NE(std::string::npos, first) << seen;
+    size_t later = seen.find("\rНет связи с сервером базы данных: попытка 5, прошло ", first);
+    ASSERT_NE(std::string::npos, later) << seen;
+    EXPECT_EQ(std::string::npos, seen.substr(first, later - first).find('\n')) << "not one line: " << seen;
+    EXPECT_NE(std::string::npos, seen.find(" с из 4\r\n", later)) << seen;
+    // A key, for the wait after the message; then the menu's end of input.
+    p.Send(" ");
+    for (int i = 0; i < 500 && Count(p.Seen(), "5 Редактировать данные;\r\n") < 2; ++i) p.Drain(20);
+    ASSERT_EQ(2u, Count(p.Seen(), "5 Редактировать данные;\r\n")) << p.Seen();
+    EXPECT_TRUE(AwaitLineEdit(p));
+    p.Send("\x04");
+    EXPECT_EQ(0, p.Wait(15000));
 }
 
 TEST(LostAnswers, ACrashDuringTheCommitAndLaterTransactionsLeaveTheScreenAndTheTableAgreed) {
