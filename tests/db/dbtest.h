@@ -99,6 +99,23 @@ inline bool Fits(const std::string& text, const std::vector<std::string>& pieces
     return Fits(text, pieces, at + pieces[i].size(), i + 1);
 }
 
+// Two records of a shop, one of them with a negative count.
+inline const std::vector<Rec> kTwo = {
+    {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 3},
+    {"Пылесос", "Германия", 1999, "Bosch", "BGL3", -2},
+};
+
+// recs with the record at pos rented count in all.
+inline std::vector<Rec> WithCount(std::vector<Rec> recs, size_t pos, int32_t count) {
+    recs[pos].count = count;
+    return recs;
+}
+
+// The rent command's screen up to its quantity's answer.
+inline std::string RentDialogue(const std::vector<Rec>& recs) {
+    return Listing(recs, kPickLabel) + kRentPrompt + kQuantityPrompt;
+}
+
 // The database mode's own texts.
 inline const std::string kGone =
     "Эта запись удалена или изменена на другом рабочем месте после показа списка: "

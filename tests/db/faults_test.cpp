@@ -18,20 +18,6 @@
 
 namespace {
 
-const std::vector<Rec> kTwo = {
-    {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 3},
-    {"Пылесос", "Германия", 1999, "Bosch", "BGL3", -2},
-};
-
-std::vector<Rec> WithCount(std::vector<Rec> recs, size_t pos, int32_t count) {
-    recs[pos].count = count;
-    return recs;
-}
-
-std::string RentDialogue(const std::vector<Rec>& recs) {
-    return Listing(recs, kPickLabel) + kRentPrompt + kQuantityPrompt;
-}
-
 // Ends the program's connections to db from the server's side, as an
 // administrator's pg_terminate_backend does, and waits until they are gone.
 bool EndConnections(FreshDb& db) {

@@ -13,11 +13,6 @@
 
 namespace {
 
-const std::vector<Rec> kTwo = {
-    {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 3},
-    {"Пылесос", "Германия", 1999, "Bosch", "BGL3", -2},
-};
-
 std::string HostName() {
     char name[256] = {};
     gethostname(name, sizeof name - 1);

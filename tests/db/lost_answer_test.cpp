@@ -21,20 +21,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const std::vector<Rec> kTwo = {
-    {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 3},
-    {"Пылесос", "Германия", 1999, "Bosch", "BGL3", -2},
-};
-
-std::vector<Rec> WithCount(std::vector<Rec> recs, size_t pos, int32_t count) {
-    recs[pos].count = count;
-    return recs;
-}
-
-std::string RentDialogue(const std::vector<Rec>& recs) {
-    return Listing(recs, kPickLabel) + kRentPrompt + kQuantityPrompt;
-}
-
 int Seconds(Clock::time_point since) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count());
 }

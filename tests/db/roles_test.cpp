@@ -12,11 +12,6 @@
 
 namespace {
 
-const std::vector<Rec> kTwo = {
-    {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 3},
-    {"Пылесос", "Германия", 1999, "Bosch", "BGL3", -2},
-};
-
 // A role of the test's own, LOGIN, with what follows (PASSWORD ..., IN ROLE ...).
 std::string Role(const std::string& what, const std::string& rest = "") {
     static int made = 0;

@@ -12,11 +12,6 @@
 
 namespace {
 
-const std::vector<Rec> kTwo = {
-    {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 3},
-    {"Пылесос", "Германия", 1999, "Bosch", "BGL3", -2},
-};
-
 // The version-1 database of tests/db/version1.sql, in db.
 bool MakeVersion1(FreshDb& db) {
     std::string cluster = PROKAT_CLUSTER;
