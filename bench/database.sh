@@ -22,16 +22,19 @@
 # Usage: bench/database.sh [build folder] [runs] [N]
 # The work folder is made under $PROKAT_BENCH_DIR, else the current
 # folder, and must be on a disk, not a tmpfs. The server's programs are
-# taken from $PG_BIN, else the newest /usr/lib/postgresql/*/bin. Run as
-# root, the server runs as $PROKAT_BENCH_PGUSER (default nobody), which
-# must be able to reach the work folder.
+# taken from $PG_BIN, else the newest /usr/lib/postgresql/*/bin. The data
+# file is made by $PROKAT_BENCH_GEN when set (another build's
+# bench/prokat_bench, for a build without it such as an older release),
+# else by the build's own. Run as root, the server runs as
+# $PROKAT_BENCH_PGUSER (default nobody), which must be able to reach the
+# work folder.
 set -euo pipefail
 
 build=${1:-build}
 runs=${2:-5}
 n=${3:-1000000}
 prokat=$(realpath "$build/prokat")
-gen=$(realpath "$build/bench/prokat_bench")
+gen=$(realpath "${PROKAT_BENCH_GEN:-$build/bench/prokat_bench}")
 pgbin=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2> /dev/null | sort -V | tail -1)}
 [[ -x $pgbin/initdb ]] || { echo "database.sh: no PostgreSQL server programs (set PG_BIN)" >&2; exit 2; }
 work=$(mktemp -d "$(realpath "${PROKAT_BENCH_DIR:-.}")/prokat-db.XXXXXX")

@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# A rental's time in the database mode over a link with a delay each way
+# (default 25 ms, so a round trip of 50 ms), for this build and, when
+# given, an older one, beside psql's UPDATE over the same link.
+#
+# The link: three network namespaces made here, a client's, a server's
+# and the network's. The client's veth end is on a bridge of its own in
+# the network's namespace with a tap device A; a tap device B is on the
+# network's bridge with the server's veth end; vde_switch (a hub) on A
+# and wirefilter between the switch and B delay every frame by MS ms, in
+# each direction. PostgreSQL (initdb in the work folder, run as
+# $PROKAT_BENCH_PGUSER, default nobody) runs in the server's namespace
+# and listens on its address there, taking every role of the link's
+# subnet without a password; the clients run in the client's namespace.
+# Everything is stopped and removed at the end.
+#
+# Timed there, alternately (the order turned each round), each run after
+# one untimed run of the same command:
+#   rent     printf '3 1 1\n' | prokat --database ... (listing, rental),
+#            start to end of the whole process;
+#   list     printf '2\n' | prokat --database ...: the rental's own cost
+#            is rent - list;
+#   UPDATE   psql -c "UPDATE texnika SET count_rent = count_rent + 1
+#            WHERE id = 1", psql -c 'SELECT 1', and psql -c '\q' (it
+#            connects and sends no statement) for the connection's own
+#            cost: the UPDATE's own is UPDATE - \q, and UPDATE - SELECT 1
+#            what it costs beyond a statement's round trip;
+#   pty      the program at a pseudo-terminal (bench/pty_rental.py):
+#            Enter after "3" to the prompt for the record's number (the
+#            listing), and Enter after the quantity to the menu drawn
+#            again (the rental's change).
+# Prints medians and ranges (min-max) in milliseconds.
+#
+# Usage: bench/delayed_rental.sh [build folder] [older build folder] [runs] [N] [MS]
+# N records (default 1000) in each program's database, made by its own
+# --import; an older release refuses the newer tables, so it has its
+# own. Run as root; needs ip, vde_switch and wirefilter (Debian:
+# vde-switch, vde-wirefilter) and python3. The work folder is made under
+# $PROKAT_BENCH_DIR, else /var/tmp.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+self=$here/$(basename "${BASH_SOURCE[0]}")
+
+# Inside the client's namespace: the timed runs.
+if [[ ${1:-} == --measure ]]; then
+    shift
+    prokat=$1 old=$2 runs=$3 host=$4
+    new_db="host=$host dbname=prokat user=postgres"
+    old_db="host=$host dbname=prokat_v1 user=postgres"
+    psql=$PG_BIN/psql
+    now() { local t=$EPOCHREALTIME; echo "${t/./}"; }
+    time_it() {
+        local t0 t1
+        t0=$(now)
+        "$@" > /dev/null 2>&1
+        t1=$(now)
+        echo $((t1 - t0))
+    }
+    rent() { printf '3 1 1\n' | "$1" --database "$2"; }
+    list() { printf '2\n' | "$1" --database "$2"; }
+    update() { "$psql" -qAt -d "$new_db" -c "UPDATE texnika SET count_rent = count_rent + 1 WHERE id = 1"; }
+    select1() { "$psql" -qAt -d "$new_db" -c "SELECT 1"; }
+    connect() { "$psql" -qAt -d "$new_db" -c '\q'; }
+    pty() { python3 "$here/pty_rental.py" "$1" "$2"; }
+    kinds=("new_rent rent $prokat $new_db" "new_list list $prokat $new_db"
+        "psql_update update" "psql_select select1" "psql_connect connect" "new_pty pty $prokat $new_db")
+    if [[ -n $old ]]; then
+        kinds+=("old_rent rent $old $old_db" "old_list list $old $old_db" "old_pty pty $old $old_db")
+    fi
+    for ((i = 0; i < runs; ++i)); do
+        for ((k = 0; k < ${#kinds[@]}; ++k)); do
+            # shellcheck disable=SC2206
+            words=(${kinds[$(((k + i) % ${#kinds[@]}))]})
+            # The arguments hold blanks (the connection strings): the
+            # command and the program alone are split, the rest kept whole.
+            name=${words[0]} fn=${words[1]}
+            args=()
+            if ((${#words[@]} > 2)); then
+                full=${kinds[$(((k + i) % ${#kinds[@]}))]}
+                args=("${words[2]}" "${full#* * * }")
+            fi
+            if [[ $fn == pty ]]; then
+                echo "$name $(pty "${args[@]}")"
+            else
+                "$fn" "${args[@]}" > /dev/null 2>&1
+                echo "$name $(time_it "$fn" "${args[@]}")"
+            fi
+        done
+    done
+    exit 0
+fi
+
+build=${1:-build}
+oldbuild=${2:-}
+runs=${3:-15}
+n=${4:-1000}
+ms=${5:-25}
+((EUID == 0)) || { echo "delayed_rental.sh: run as root (namespaces, taps)" >&2; exit 2; }
+for tool in ip vde_switch wirefilter python3; do
+    command -v "$tool" > /dev/null || { echo "delayed_rental.sh: no $tool" >&2; exit 2; }
+done
+prokat=$(realpath "$build/prokat")
+gen=$(realpath "$build/bench/prokat_bench")
+old=
+[[ -n $oldbuild ]] && old=$(realpath "$oldbuild/prokat")
+pgbin=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2> /dev/null | sort -V | tail -1)}
+[[ -x $pgbin/initdb ]] || { echo "delayed_rental.sh: no PostgreSQL server programs (set PG_BIN)" >&2; exit 2; }
+owner=${PROKAT_BENCH_PGUSER:-nobody}
+work=$(mktemp -d "$(realpath "${PROKAT_BENCH_DIR:-/var/tmp}")/prokat-delay.XXXXXX")
+chmod 755 "$work"
+
+p=pkd$$
+net=$p-net cli=$p-cli srv=$p-srv
+srv_ip=10.213.77.1 cli_ip=10.213.77.2
+pgdir=$work/cluster
+as_server=(runuser -u "$owner" --)
+cleanup() {
+    ip netns exec "$srv" "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -m fast -w stop > /dev/null 2>&1 || true
+    [[ -f $work/wirefilter.pid ]] && kill -- "-$(cat "$work/wirefilter.pid")" 2> /dev/null || true
+    [[ -f $work/switch.pid ]] && kill "$(cat "$work/switch.pid")" 2> /dev/null || true
+    sleep 0.2
+    for ns in "$cli" "$srv" "$net"; do ip netns del "$ns" 2> /dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The namespaces and the delayed link.
+for ns in "$net" "$cli" "$srv"; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+done
+ip link add "${p}c" type veth peer name "${p}cn"
+ip link set "${p}c" netns "$cli"
+ip link set "${p}cn" netns "$net"
+ip link add "${p}s" type veth peer name "${p}sn"
+ip link set "${p}s" netns "$srv"
+ip link set "${p}sn" netns "$net"
+ip -n "$net" link add brc type bridge
+ip -n "$net" link add brn type bridge
+ip -n "$net" tuntap add dev tapa mode tap
+ip -n "$net" tuntap add dev tapb mode tap
+ip -n "$net" link set "${p}cn" master brc
+ip -n "$net" link set tapa master brc
+ip -n "$net" link set "${p}sn" master brn
+ip -n "$net" link set tapb master brn
+for dev in brc brn tapa tapb "${p}cn" "${p}sn"; do ip -n "$net" link set "$dev" up; done
+ip -n "$cli" addr add "$cli_ip/24" dev "${p}c"
+ip -n "$cli" link set "${p}c" up
+ip -n "$srv" addr add "$srv_ip/24" dev "${p}s"
+ip -n "$srv" link set "${p}s" up
+ip netns exec "$net" vde_switch --daemon --hub --tap tapa --sock "$work/switch" \
+    --pidfile "$work/switch.pid" < /dev/null > "$work/switch.log" 2>&1
+for _ in $(seq 50); do [[ -S $work/switch/ctl ]] && break; sleep 0.1; done
+# The pipeline's shell leads a session and a process group of its own,
+# which the end stops whole.
+ip netns exec "$net" setsid -f sh -c "echo \$\$ > '$work/wirefilter.pid'; sleep infinity | wirefilter -v '$work/switch:tap://tapb' -d $ms" \
+    < /dev/null > "$work/wirefilter.log" 2>&1
+for _ in $(seq 50); do [[ -s $work/wirefilter.pid ]] && break; sleep 0.1; done
+
+# The server, in its namespace.
+mkdir "$pgdir"
+chown "$owner" "$pgdir"
+"${as_server[@]}" "$pgbin/initdb" -D "$pgdir/data" -U postgres -E UTF8 --locale=C.UTF-8 -A trust > "$pgdir/initdb.log"
+echo "host all all $srv_ip/24 trust" >> "$pgdir/data/pg_hba.conf"
+ip netns exec "$srv" "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -l "$pgdir/log" -w \
+    -o "-c listen_addresses='$srv_ip' -c unix_socket_directories='$pgdir' -p 5432" start > /dev/null
+export PGHOST=$pgdir PGPORT=5432 PGUSER=postgres PGDATABASE=postgres LC_ALL=C.UTF-8 HOME=$work/home PG_BIN=$pgbin
+mkdir -p "$HOME"
+cd "$work"
+"$gen" --write-data "$n" > /dev/null
+"$pgbin/psql" -qc "CREATE DATABASE prokat"
+"$prokat" --database "dbname=prokat" --import texnika.txt > /dev/null
+if [[ -n $old ]]; then
+    "$pgbin/psql" -qc "CREATE DATABASE prokat_v1"
+    "$old" --database "dbname=prokat_v1" --import texnika.txt > /dev/null
+fi
+
+# The link's round trip, seen by a TCP client in the client's namespace.
+rtt=$(ip netns exec "$cli" python3 - "$srv_ip" <<'EOF'
+import socket, sys, time
+ts = []
+for i in range(10):
+    t0 = time.monotonic()
+    c = socket.create_connection((sys.argv[1], 5432), timeout=10)
+    ts.append((time.monotonic() - t0) * 1000)
+    c.close()
+ts.sort()
+print("%.1f ms (%.1f-%.1f)" % (ts[len(ts) // 2], ts[0], ts[-1]))
+EOF
+)
+echo "records $n, delay $ms ms each way; TCP connect (one round trip) from the client's namespace: $rtt"
+echo "$runs runs each, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r), $("$pgbin/postgres" --version), $(date -u '+%F %H:%M') UTC"
+
+ip netns exec "$cli" env -u PGHOST -u PGPORT "$self" --measure "$prokat" "$old" "$runs" "$srv_ip" > "$work/times"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# "median (min-max)" in ms of microsecond figures on standard input.
+stats() { sort -n | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.1f ms (%.1f-%.1f)", m / 1000, a[1] / 1000, a[NR] / 1000}'; }
+col() { awk -v k="$1" -v c="${2:-2}" '$1 == k {print $c}' "$work/times"; }
+# The difference of two figures run by run (the i-th of each), then its stats.
+diff_stats() { paste <(col "$1" "${3:-2}") <(col "$2" "${4:-2}") | awk '{print $1 - $2}' | stats; }
+
+for who in new old; do
+    [[ $who == old && -z $old ]] && continue
+    echo "$who program:"
+    echo "  rent (3 1 1), whole process       $(col "${who}_rent" | stats)"
+    echo "  listing (2), whole process        $(col "${who}_list" | stats)"
+    echo "  rent - listing, run by run        $(diff_stats "${who}_rent" "${who}_list")"
+    echo "  pty: Enter to the listing's prompt $(col "${who}_pty" 2 | stats)"
+    echo "  pty: Enter to the menu after the rental $(col "${who}_pty" 3 | stats)"
+done
+echo "psql:"
+echo "  UPDATE, whole process             $(col psql_update | stats)"
+echo "  SELECT 1, whole process           $(col psql_select | stats)"
+echo "  \\q (connection alone), whole     $(col psql_connect | stats)"
+echo "  UPDATE - \\q, run by run           $(diff_stats psql_update psql_connect)"
+echo "  SELECT 1 - \\q, run by run         $(diff_stats psql_select psql_connect)"
+echo "  UPDATE - SELECT 1, run by run     $(diff_stats psql_update psql_select)"

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""A rental at a terminal, timed from each Enter to its screen.
+
+    pty_rental.py PROGRAM CONNINFO
+
+Starts PROGRAM --database CONNINFO in a pseudo-terminal, waits for its
+menu, then types "3" and Enter and times until the prompt for the
+record's number is on the screen (the listing), types "1" and Enter,
+then "1" and Enter for the quantity followed at once by a key for the
+wait after the rental, and times until the menu is drawn again (the
+rental's change). Ctrl+D at the menu ends the program. Prints
+"listing_us change_us" on one line.
+"""
+import os
+import pty
+import select
+import sys
+import time
+
+MENU = "5 Редактировать данные".encode()
+NUMBER = "Выберите номер".encode()
+QUANTITY = "Введите количество".encode()
+
+
+def main():
+    program, conninfo = sys.argv[1], sys.argv[2]
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(program, [program, "--database", conninfo])
+    seen = bytearray()
+
+    def wait_for(text, after, limit=60.0):
+        end = time.monotonic() + limit
+        while seen.find(text, after) < 0:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise SystemExit("pty_rental: no %r on the screen: %r" % (text, bytes(seen[-400:])))
+            r, _, _ = select.select([fd], [], [], left)
+            if r:
+                try:
+                    chunk = os.read(fd, 65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    raise SystemExit("pty_rental: the program ended: %r" % bytes(seen[-400:]))
+                seen.extend(chunk)
+        return time.monotonic()
+
+    wait_for(MENU, 0)
+    mark = len(seen)
+    t0 = time.monotonic()
+    os.write(fd, b"3\r")
+    t1 = wait_for(NUMBER, mark)
+    mark = len(seen)
+    os.write(fd, b"1\r")
+    wait_for(QUANTITY, mark)
+    mark = len(seen)
+    t2 = time.monotonic()
+    os.write(fd, b"1\r")
+    os.write(fd, b"x")
+    t3 = wait_for(MENU, mark)
+    os.write(fd, b"\x04")
+    # Whatever it writes until it ends is read, so that it never blocks.
+    while True:
+        try:
+            if not os.read(fd, 65536):
+                break
+        except OSError:
+            break
+    os.waitpid(pid, 0)
+    print("%d %d" % ((t1 - t0) * 1e6, (t3 - t2) * 1e6))
+
+
+main()
