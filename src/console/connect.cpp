@@ -54,15 +54,13 @@ std::string Utf8(const std::string& arg) {
     return out;
 }
 
-int retryLimit = 60;
-
 // While a command keeps trying the server: on a terminal, one line kept
 // up to date; elsewhere, one line when the trying begins.
-void ShowRetrying(int attempt, int seconds) {
+void ShowRetrying(int attempt, int seconds, int limit) {
     static bool shown = false;
     if (!IsConsole(1)) {
         if (!shown && attempt != 0)
-            Line("Нет связи с сервером базы данных: программа пробует снова, до " + std::to_string(retryLimit) +
+            Line("Нет связи с сервером базы данных: программа пробует снова, до " + std::to_string(limit) +
                  " с");
         Flush();
         shown = attempt != 0;
@@ -75,7 +73,7 @@ void ShowRetrying(int attempt, int seconds) {
     }
     std::string line = "\r";
     line += "Нет связи с сервером базы данных: попытка " + std::to_string(attempt) + ", прошло " +
-            std::to_string(seconds) + " с из " + std::to_string(retryLimit);
+            std::to_string(seconds) + " с из " + std::to_string(limit);
     Text(line);
     Flush();
     shown = true;
@@ -90,7 +88,6 @@ int StartDatabase(const Options& o) {
     if (counter.empty()) counter = "prokat";
     UseCounter(counter);
     UseRetryTime(o.retry);
-    retryLimit = o.retry;
     OnRetry(ShowRetrying);
     std::string password;
     Connected c = Connect(o.conninfo, password, counter, why);

@@ -271,12 +271,12 @@ Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr, bool& told
     keepErr = 0;
     for (int attempt = 1;; ++attempt) {
         if (Tells(attempt, start)) {
-            retrying(attempt, Seconds(start));
+            retrying(attempt, Seconds(start), retrySeconds);
             told = true;
         }
         Outcome o = Try(p, why);
         if (o != Outcome::Lost) {
-            if (told) retrying(0, Seconds(start));
+            if (told) retrying(0, Seconds(start), retrySeconds);
             if (kept) Forget(p);
             return o;
         }
@@ -287,7 +287,7 @@ Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr, bool& told
         if (attempt > 1 && Seconds(start) >= retrySeconds) break;
         if (attempt > 1) Pause(1000);
     }
-    if (told) retrying(0, Seconds(start));
+    if (told) retrying(0, Seconds(start), retrySeconds);
     return Outcome::Lost;
 }
 
@@ -299,8 +299,7 @@ Change Made(Pending& p, Why& why) {
     }
     // Changes kept earlier go first: while some are left, the server
     // cannot be reached, and this one waits behind them.
-    SendPending();
-    if (PendingCount() > 0) {
+    if (SendPending() > 0) {
         if (int err = Keep(p)) {
             why.err = err;
             return Change::Failed;
@@ -420,7 +419,9 @@ bool Rows(Why& why, Progress progress) {
     return ok;
 }
 
-// The listing, once, on the connection as it is.
+// The listing, once, on the connection as it is. Its statements are the
+// program's own text, with no value from outside, so they go as one
+// simple query: one flight, whose results come one after another.
 bool List(Why& why, Progress progress, bool unlimited) {
     std::string sql = ListingSql(unlimited);
     if (!PQsendQuery(db, sql.c_str())) {
@@ -478,7 +479,7 @@ struct Database final : Store {
         bool told = false;
         for (int attempt = 1;; ++attempt) {
             if (Tells(attempt, start)) {
-                retrying(attempt, Seconds(start));
+                retrying(attempt, Seconds(start), retrySeconds);
                 told = true;
             }
             why = {};
@@ -493,14 +494,14 @@ struct Database final : Store {
                 bool ok = Inventory(why, nullptr, false);
                 // A server's refusal is final; only a lost link is tried again.
                 if (ok || !Broken()) {
-                    if (told) retrying(0, Seconds(start));
+                    if (told) retrying(0, Seconds(start), retrySeconds);
                     return ok;
                 }
             }
             if (attempt > 1 && Seconds(start) >= retrySeconds) break;
             if (attempt > 1) Pause(1000);
         }
-        if (told) retrying(0, Seconds(start));
+        if (told) retrying(0, Seconds(start), retrySeconds);
         return false;
     }
 
@@ -575,19 +576,12 @@ bool UseInventory(const std::string& inventory, Why& why) {
     return true;
 }
 
-size_t PendingCount() {
-    if (pendingPath.empty()) return 0;
-    std::vector<Pending> list;
-    if (LoadPending(pendingPath, list) != 0) return 0;
-    return list.size();
-}
-
 size_t SendPending() {
     // Mostly there are none, and then no lock is taken.
-    if (PendingCount() == 0) return 0;
-    intptr_t lock = 0;
-    if (LockPending(pendingPath, lock) != 0) return 0;  // another copy is sending them
     std::vector<Pending> list;
+    if (pendingPath.empty() || LoadPending(pendingPath, list) != 0 || list.empty()) return 0;
+    intptr_t lock = 0;
+    if (LockPending(pendingPath, lock) != 0) return list.size();  // another copy is sending them
     size_t sent = 0;
     if (LoadPending(pendingPath, list) == 0) {
         while (!list.empty()) {
@@ -613,7 +607,7 @@ size_t SendPending() {
     if (sent)
         news.insert(news.begin(), "Передано на сервер изменений, сохранённых на этом рабочем месте: " +
                                       std::to_string(sent));
-    return sent;
+    return list.size();
 }
 
 bool ReadInventory(Why& why, Progress progress) {

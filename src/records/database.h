@@ -24,18 +24,16 @@ void UseRetryTime(int seconds);
 bool UseInventory(const std::string& inventory, Why& why);
 
 // Told while a command keeps trying to reach the server: the attempt
-// (from 3 on: the second follows the first at once, unseen) and the
-// seconds since the command began; attempt 0 when the trying is over,
-// whatever came of it.
-using Retrying = void (*)(int attempt, int seconds);
+// (the second, where it follows a first that failed at once, is not
+// told), the seconds since the command began and the retry time; attempt
+// 0 when the trying is over, whatever came of it.
+using Retrying = void (*)(int attempt, int seconds, int limit);
 void OnRetry(Retrying r);
 
 // Sends the changes kept at the counter, first to last, each once, as
 // far as the server can be reached; what came of them is told as News.
-// The number of them sent.
+// The number of them still kept.
 size_t SendPending();
-// The changes still kept at the counter.
-size_t PendingCount();
 
 // Told now and then how far a bulk read or write has got: the records
 // done so far, of total (0 when that is not known beforehand).
