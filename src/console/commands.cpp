@@ -95,7 +95,11 @@ bool Told(Change c, const Why& why, int32_t count = 0) {
 bool Show(std::string_view countryLabel) {
     Why why;
     if (store->Refresh(why)) {
-        Listing(countryLabel);
+        int64_t since = 0;
+        if (store->Offline(since) && since)
+            Listing(countryLabel, "Список на " + Moment(since) + ", без изменений других рабочих мест");
+        else
+            Listing(countryLabel);
         return true;
     }
     Clear();
@@ -105,9 +109,24 @@ bool Show(std::string_view countryLabel) {
     return false;
 }
 
+// Whether a record may be added, deleted or edited now; told when not.
+// Without its server, a counter keeps rentals alone. A command that has
+// listed the inventory (listed) has just tried the server.
+bool Changeable(bool listed) {
+    Why why;
+    if (store->CanChange(!listed, why)) return true;
+    Told(Change::Failed, why);
+    return false;
+}
+
 }  // namespace
 
 void Add() {
+    if (editing == kNone && !Changeable(false)) {
+        WaitKey();
+        CreateMenu();
+        return;
+    }
     Clear();
     std::memset(&txn, 0, sizeof txn);  // no leftovers of earlier input reach the file
     AskWord("Введите наименование техники: ", txn.Name, sizeof txn.Name);
@@ -147,6 +166,8 @@ void Delete() {
     size_t pos;
     if (!Show(kCountry)) {
         WaitKey();
+    } else if (!Changeable(true)) {
+        WaitKey();
     } else if (Select("Введите порядковый номер для удаления: ",
                       "Техники с таким номером не существует;", pos)) {
         Clear();
@@ -158,7 +179,7 @@ void Delete() {
 
 void Edit() {
     size_t pos;
-    if (Show(kCountry) && Select("Выберите порядковый номер в списке для редактирования: ",
+    if (Show(kCountry) && Changeable(true) && Select("Выберите порядковый номер в списке для редактирования: ",
                                  "Техники с таким номером не существует;", pos)) {
         editing = pos;
         Menu(1);

@@ -101,8 +101,26 @@ int StartDatabase(const Options& o) {
     // The password stays with the connection, for reconnecting; this copy
     // is not needed.
     password.assign(password.size(), '\0');
-    if (c != Connected::Ok)
-        return Refuse("Не удалось подключиться к базе данных (" + Server() + "): ", why, !kClientUtf8);
+    if (c != Connected::Ok) {
+        // A counter that cannot reach its server goes on from the copy of
+        // the last listing, where it has one; not for a password the
+        // server refused, nor for a transfer, which needs the server.
+        Why offline;
+        int64_t since = 0;
+        bool bulk = !o.importFrom.empty() || !o.exportTo.empty();
+        if (c == Connected::Failed && !PasswordRefused() && !bulk) {
+            if (StartOffline(why, since, offline)) {
+                store = DatabaseStore();
+                return -1;
+            }
+        }
+        Text("Не удалось подключиться к базе данных (" + Server() + "): ");
+        ClientText(why);
+        Line("");
+        if (!offline.text.empty()) Line("Работа без связи невозможна: " + offline.text);
+        KeepOnScreen();
+        return 1;
+    }
 
     bool created = false;
     std::string inventory;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 
 #include "console/glyphs16.h"
 #include "console/terminal.h"
@@ -89,8 +90,9 @@ void Blocks(const Label (&labels)[6], const Rows16& given) {
 
 }  // namespace
 
-void Listing(std::string_view countryLabel) {
+void Listing(std::string_view countryLabel, std::string_view heading) {
     Clear();
+    if (!heading.empty()) Line(heading);
     Text("Список имеющейся техники: ");
     // The title's newline and the empty line after it, then after each
     // record its last newline and the empty line, come from here.
@@ -111,6 +113,13 @@ void Listing(std::string_view countryLabel) {
         Blocks<sizeof(Label::text), false>(labels, rows);
     Line("");
     Line("");
+}
+
+std::string Moment(int64_t seconds) {
+    std::time_t t = static_cast<std::time_t>(seconds);
+    char text[32] = "";
+    if (const std::tm* tm = std::localtime(&t)) std::strftime(text, sizeof text, "%d.%m.%Y %H:%M", tm);
+    return text;
 }
 
 bool Select(const char* prompt, const char* error, size_t& pos) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "console/commands.h"
+#include "console/listing.h"
 #include "console/terminal.h"
 #include "records/store.h"
 
@@ -15,6 +16,12 @@ void CreateMenu() {
     Line("3 Аренда техники;");
     Line("4 Удалить запись из списка;");
     Line("5 Редактировать данные;");
+    // Which of its two states a counter of a shared inventory is in.
+    int64_t since = 0;
+    if (store && store->Offline(since))
+        Line(since ? "Нет связи с сервером базы данных: работа без связи по списку на " + Moment(since) +
+                         ", изменения будут переданы позже"
+                   : "Нет связи с сервером базы данных: работа без связи, изменения будут переданы позже");
     // What came of the changes kept at this counter, sent since.
     std::string news;
     while (store && store->News(news)) Line(news);

@@ -7,14 +7,19 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "records/cache.h"
+#include "records/disk.h"
 #include "records/host.h"
 #include "records/ids.h"
 #include "records/pending.h"
 #include "records/pgconn.h"
 #include "records/rows.h"
+#include "records/schema.h"
 #include "records/storage.h"
 
 namespace {
@@ -33,6 +38,30 @@ Retrying retrying = nullptr;
 std::string inventoryId;  // empty until UseInventory
 std::string pendingPath;  // its file of changes kept at the counter
 std::vector<std::string> news;
+
+// How long a command tries to reach the server when the last one could
+// not: the counter works on without it meanwhile, and every command
+// should not keep the operator waiting.
+constexpr int kShortTryMs = 3000;
+// The kept changes go to the server this many to a flight.
+constexpr size_t kBatch = 256;
+
+// The state of a counter that works without its server: the last try to
+// reach it failed (offline); lst is then the copy of the last listing
+// kept at the counter, read from the server at listedAt (0: lst is not
+// that copy). Its file is cachePath, for the database that target names.
+bool offline = false;
+int64_t listedAt = 0;
+std::string target;
+std::string cachePath;
+int cacheErr = 0;  // why the copy could not be written last time, told once
+bool remembered = false;  // the copy is lst as the last listing read it
+// Held while this copy works without the server: a second copy at the
+// counter then takes no rentals of its own.
+Handle offlineLock = kNoFile;
+// Whether the tables were checked on this server: not when the program
+// started without it.
+bool looked = true;
 
 // One statement's result, cleared when it goes out of scope.
 struct Result {
@@ -168,6 +197,35 @@ bool Reach(Why& why) {
     return false;
 }
 
+// What the server's answer to one change's statement says came of it.
+Outcome Answered(const PGresult* r, Why& why) {
+    if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+        if (std::strcmp(PQgetvalue(r, 0, 0), "1") == 0) return Outcome::Made;
+        if (PQgetvalue(r, 0, 1)[0] == 't') return Outcome::MadeBefore;
+        return Outcome::Gone;
+    }
+    const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    std::string state = s ? s : "";
+    const char* constraint = r ? PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME) : nullptr;
+    if (state == "23505" && constraint && std::strcmp(constraint, "journal_pkey") == 0)
+        return Outcome::MadeBefore;
+    if (state == "22003") return Outcome::Overflow;
+    why.text = Failure(r);
+    if (!r || Broken() || Passing(state)) return Outcome::Lost;
+    return Outcome::Refused;
+}
+
+// The statement of a change, sent with its values; false when it could
+// not even be sent.
+bool Send(const Pending& p) {
+    std::vector<std::string> v;
+    const char* sql = Statement(p, v);
+    std::vector<const char*> values;
+    for (const std::string& s : v) values.push_back(s.c_str());
+    return PQsendQueryParams(db, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                             0) == 1;
+}
+
 // Sends the change once and reads what came of it.
 Outcome Try(const Pending& p, Why& why) {
     why = {};
@@ -177,24 +235,64 @@ Outcome Try(const Pending& p, Why& why) {
     std::vector<const char*> values;
     for (const std::string& s : v) values.push_back(s.c_str());
     Result r(Ask(sql, static_cast<int>(values.size()), values.data(), kAnswerMs, !commitsWaitForStandby));
-    if (r.Status() == PGRES_TUPLES_OK && PQntuples(r.r) == 1) {
-        if (std::strcmp(PQgetvalue(r.r, 0, 0), "1") == 0) return Outcome::Made;
-        if (PQgetvalue(r.r, 0, 1)[0] == 't') return Outcome::MadeBefore;
-        return Outcome::Gone;
+    Outcome o = Answered(r.r, why);
+    // Whatever the server was, the next try connects anew: to the
+    // primary of the moment, where this one took no writes.
+    if (o == Outcome::Lost) GiveUp(!commitsWaitForStandby);
+    return o;
+}
+
+// Sends the first n changes of list in one flight, as one transaction:
+// their statements one after another without waiting for answers, then
+// one sync. What came of them goes to out, by position: all n where the
+// transaction was made; where one was refused for good (a count out of
+// range, say), that one alone, the transaction being undone with it and
+// the rest left to be sent again; none where the answers were lost, or
+// the transaction failed for a passing cause (why).
+void SendBatch(const std::vector<Pending>& list, size_t n, std::vector<std::pair<size_t, Outcome>>& out,
+               Why& why) {
+    out.clear();
+    why = {};
+    if (!Reach(why)) return;
+    if (!PQenterPipelineMode(db)) {
+        why.text = Failure(nullptr);
+        return;
     }
-    std::string state = r.State();
-    const char* constraint = r.r ? PQresultErrorField(r.r, PG_DIAG_CONSTRAINT_NAME) : nullptr;
-    if (state == "23505" && constraint && std::strcmp(constraint, "journal_pkey") == 0)
-        return Outcome::MadeBefore;
-    if (state == "22003") return Outcome::Overflow;
-    why.text = Failure(r.r);
-    if (!r.r || Broken() || Passing(state)) {
-        // Whatever the server was, the next try connects anew: to the
-        // primary of the moment, where this one took no writes.
+    bool sent = true;
+    for (size_t i = 0; sent && i < n; ++i) sent = Send(list[i]);
+    sent = sent && PQpipelineSync(db) == 1;
+    std::vector<Outcome> got;
+    bool synced = false, lost = !sent;
+    while (!lost && !synced) {
+        while (PQisBusy(db))
+            if (!AwaitInput(kAnswerMs, !commitsWaitForStandby)) {
+                lost = true;
+                break;
+            }
+        if (lost) break;
+        Result r(PQgetResult(db));
+        if (!r.r) continue;  // the end of one statement's results
+        switch (r.Status()) {
+        case PGRES_PIPELINE_SYNC: synced = true; break;
+        case PGRES_PIPELINE_ABORTED: got.push_back(Outcome::Lost); break;
+        default: got.push_back(Answered(r.r, why)); break;
+        }
+        if (Broken()) lost = true;
+    }
+    if (lost || !PQexitPipelineMode(db)) {
+        if (why.text.empty()) why.text = Failure(nullptr);
         GiveUp(!commitsWaitForStandby);
-        return Outcome::Lost;
+        return;
     }
-    return Outcome::Refused;
+    // The first statement that failed undid the transaction, and the
+    // ones after it were not run.
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i] == Outcome::Made || got[i] == Outcome::MadeBefore || got[i] == Outcome::Gone) continue;
+        if (got[i] != Outcome::Lost) out.emplace_back(i, got[i]);
+        return;
+    }
+    if (got.size() != n) return;
+    for (size_t i = 0; i < n; ++i) out.emplace_back(i, got[i]);
 }
 
 // The pending file, read, changed by edit and written back under its
@@ -291,20 +389,110 @@ Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr, bool& told
     return Outcome::Lost;
 }
 
+// What the counter says of the work it cannot do without the server.
+const char* const kOnlyRentals =
+    "без связи с сервером можно только выдавать и принимать технику: новую запись, удаление и изменение "
+    "записи делает сервер";
+
+// Takes the lock of a copy that works without the server. 0, or why not
+// (EWOULDBLOCK: another copy at the counter holds it).
+int HoldOffline() {
+    if (offlineLock != kNoFile || pendingPath.empty()) return 0;
+    if (int err = PendingFile(inventoryId, true, pendingPath)) return err;
+    return LockFile(pendingPath + ".offline", offlineLock);
+}
+
+// From now on the counter works without the server, which it could not
+// reach for why: said once, under the menu, where the command did not
+// say it (told).
+void GoOffline(const Why& why, bool told) {
+    if (!offline && !told) news.push_back("Связь потеряна: " + why.text);
+    offline = true;
+    (void)HoldOffline();
+}
+
+// A short try of the server, after a command that could not reach it.
+// True once it is there again, its tables checked where they were not
+// yet, and the copy's lock given back; false, and why, otherwise.
+bool Back(Why& why) {
+    std::string words;
+    if (!Reconnect(words, kShortTryMs)) {
+        if (PQconnectionNeedsPassword(db))
+            why.text = "сервер базы данных снова доступен, но просит пароль: чтобы ввести его, запустите программу "
+                       "заново";
+        else
+            why.text = "нет связи с сервером базы данных (" + Server() + "): " + words;
+        return false;
+    }
+    if (!looked) {
+        bool created = false;
+        std::string inventory, words;
+        if (!Schema(created, inventory, words)) {
+            why.text = "база данных (" + Server() + ") не готова к работе: " + words;
+            GiveUp(false);
+            return false;
+        }
+        if (inventory != inventoryId) {
+            why.text = "на сервере (" + Server() + ") теперь другая база данных: изменения, сохранённые на этом "
+                       "рабочем месте, ей не передаются; запустите программу заново";
+            GiveUp(false);
+            return false;
+        }
+        looked = true;
+    }
+    offline = false;
+    listedAt = 0;
+    if (offlineLock != kNoFile) (void)Close(offlineLock);  // only a lock
+    offlineLock = kNoFile;
+    news.push_back("Связь с сервером базы данных восстановлена");
+    return true;
+}
+
+// A change while the server cannot be reached: a rental is kept at the
+// counter, to be sent later; anything else is refused.
+Change KeepOffline(const Pending& p, Why& why) {
+    if (p.kind != Kind::Rent) {
+        why.text = kOnlyRentals;
+        return Change::Failed;
+    }
+    if (int err = HoldOffline()) {
+        if (err == EWOULDBLOCK)
+            why.text = "без связи с сервером на этом рабочем месте уже работает другая копия программы: "
+                       "аренду запишите в ней";
+        else
+            why.err = err;
+        return Change::Failed;
+    }
+    if (int err = Keep(p)) {
+        why.err = err;
+        return Change::Failed;
+    }
+    why.text = "нет связи с сервером базы данных";
+    return Change::Pending;
+}
+
 // What a new change came to, for the operator.
 Change Made(Pending& p, Why& why) {
     if (!NewId(p.id)) {
         why.text = "система не дала случайных чисел для кода изменения";
         return Change::Failed;
     }
+    // The command tried the server already (Refresh, CanChange).
+    if (offline) return KeepOffline(p, why);
     // Changes kept earlier go first: while some are left, the server
-    // cannot be reached, and this one waits behind them.
+    // cannot be reached, or another copy at the counter is sending them,
+    // and this one waits behind them.
     if (SendPending() > 0) {
+        if (Broken()) {
+            why.text = "нет связи с сервером базы данных (" + Server() + ")";
+            GoOffline(why, true);
+            return KeepOffline(p, why);
+        }
         if (int err = Keep(p)) {
             why.err = err;
             return Change::Failed;
         }
-        why.text = "нет связи с сервером базы данных (" + Server() + ")";
+        why.text = "изменения, сохранённые на этом рабочем месте раньше, передаёт другая копия программы";
         return Change::Pending;
     }
     bool kept = false, told = false;
@@ -322,10 +510,76 @@ Change Made(Pending& p, Why& why) {
     case Outcome::Refused: return Change::Failed;
     case Outcome::Lost: break;
     }
+    GoOffline(why, true);
     if (kept) return Change::Pending;
     why.text += "; изменение не удалось сохранить на этом рабочем месте для отправки (" +
                 std::string(std::strerror(keepErr)) + ")";
     return Change::Unknown;
+}
+
+// Why the copy of the last listing cannot be used.
+std::string Unusable(Cached c, int err) {
+    switch (c) {
+    case Cached::Ok: break;
+    case Cached::None: return "копии списка для работы без связи на этом рабочем месте нет";
+    case Cached::Damaged: return "копия списка на этом рабочем месте повреждена и не используется";
+    case Cached::Foreign: return "копия списка на этом рабочем месте сделана с другой базы данных и не используется";
+    case Cached::Failed: return "копию списка на этом рабочем месте не удалось прочитать (" + std::string(std::strerror(err)) + ")";
+    }
+    return "";
+}
+
+// The position of the record with that id in lst, by the ids' order.
+bool Find(int64_t record, size_t& pos) {
+    size_t lo = 0, hi = lst.count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (ids[mid] < record)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    pos = lo;
+    return lo < lst.count && ids[lo] == record;
+}
+
+// Makes lst the copy of the last listing kept at the counter, with this
+// counter's rentals not yet sent counted in. False, and why after the
+// words on the lost server, when there is no copy it can use.
+bool FromCopy(Why& why) {
+    std::string inventory = inventoryId;
+    int64_t at = 0;
+    int err = 0;
+    Cached c = cachePath.empty() ? Cached::None : LoadCache(cachePath, target, inventory, at, lst, ids, err);
+    listedAt = 0;
+    remembered = false;
+    if (c != Cached::Ok) {
+        why.text += "; " + Unusable(c, err);
+        return false;
+    }
+    listedAt = at;
+    std::vector<Pending> kept;
+    if (!pendingPath.empty()) (void)LoadPending(pendingPath, kept);  // unreadable: the copy as it was read
+    for (const Pending& p : kept) {
+        size_t pos;
+        if (p.kind != Kind::Rent || !Find(p.record, pos)) continue;
+        int64_t sum = int64_t{lst[pos].CountRent} + p.count;
+        lst[pos].CountRent = static_cast<int32_t>(sum > INT32_MAX ? INT32_MAX : sum < INT32_MIN ? INT32_MIN : sum);
+    }
+    return true;
+}
+
+// Keeps the listing just read as the copy to work from without the
+// server. A failure costs nothing now, and is told once.
+void Remember() {
+    if (cachePath.empty()) return;
+    int err = CacheFile(target, true, cachePath);
+    if (!err) err = SaveCache(cachePath, target, inventoryId, static_cast<int64_t>(std::time(nullptr)), lst, ids);
+    if (err && err != cacheErr)
+        news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " +
+                       std::string(std::strerror(err)));
+    cacheErr = err;
+    remembered = err == 0;
 }
 
 // The listing in one flight to the server: the span of ids (for the
@@ -466,6 +720,7 @@ bool List(Why& why, Progress progress, bool unlimited) {
 }
 
 bool Inventory(Why& why, Progress progress, bool unlimited) {
+    remembered = false;
     bool ok = List(why, progress, unlimited);
     if (!ok) lst.count = 0;  // no number typed now may name a stale record
     return ok;
@@ -473,6 +728,8 @@ bool Inventory(Why& why, Progress progress, bool unlimited) {
 
 struct Database final : Store {
     bool Refresh(Why& why) override {
+        why = {};
+        if (offline && !Back(why)) return FromCopy(why);
         // Tried until the retry time is over, as a change is: after a
         // switch-over the primary may take some seconds to be there.
         Clock::time_point start = Clock::now();
@@ -486,8 +743,9 @@ struct Database final : Store {
             // The changes kept at the counter first, so that the listing
             // shows them made; a link lost there is tried again too.
             bool reached = Reach(why);
+            size_t left = 0;
             if (reached) {
-                SendPending();
+                left = SendPending();
                 reached = Reach(why);
             }
             if (reached) {
@@ -495,6 +753,9 @@ struct Database final : Store {
                 // A server's refusal is final; only a lost link is tried again.
                 if (ok || !Broken()) {
                     if (told) retrying(0, Seconds(start), retrySeconds);
+                    // A listing with changes of this counter's still kept
+                    // would count them twice, once sent.
+                    if (ok && left == 0) Remember();
                     return ok;
                 }
             }
@@ -502,7 +763,20 @@ struct Database final : Store {
             if (attempt > 1) Pause(1000);
         }
         if (told) retrying(0, Seconds(start), retrySeconds);
+        GoOffline(why, false);
+        return FromCopy(why);
+    }
+
+    bool CanChange(bool again, Why& why) override {
+        why = {};
+        if (!offline || (again && Back(why))) return true;
+        why.text += (why.text.empty() ? "" : "; ") + std::string(kOnlyRentals);
         return false;
+    }
+
+    bool Offline(int64_t& since) override {
+        since = listedAt;
+        return offline;
     }
 
     Change Add(const Texnika& t, Why& why) override {
@@ -520,7 +794,20 @@ struct Database final : Store {
         p.record = ids[pos];
         p.count = count;
         p.fields = lst[pos];
-        return Made(p, why);
+        // Without the server, the copy's count with this counter's own
+        // rentals is what the sum is checked against.
+        int64_t sum = int64_t{lst[pos].CountRent} + count;
+        if (offline && (sum > INT32_MAX || sum < INT32_MIN)) return Change::Overflow;
+        Change c = Made(p, why);
+        // The copy counts the rental too, should the link go down before
+        // the next listing; the server's sum is in range, so is the copy's
+        // but where another counter has rented since, which the next
+        // listing tells.
+        if (c == Change::Saved && remembered && sum >= INT32_MIN && sum <= INT32_MAX) {
+            lst[pos].CountRent = static_cast<int32_t>(sum);
+            Remember();
+        }
+        return c;
     }
 
     Change Delete(size_t pos, Why& why) override {
@@ -564,6 +851,8 @@ void OnRetry(Retrying r) { retrying = r; }
 bool UseInventory(const std::string& inventory, Why& why) {
     std::string path;
     inventoryId = inventory;
+    target = Target();
+    if (CacheFile(target, false, path) == 0) cachePath = path;
     // Without a home folder there is nowhere to keep changes: the program
     // works, and says so should one need keeping.
     if (PendingFile(inventory, false, path) != 0) return true;
@@ -583,29 +872,40 @@ size_t SendPending() {
     intptr_t lock = 0;
     if (LockPending(pendingPath, lock) != 0) return list.size();  // another copy is sending them
     size_t sent = 0;
+    size_t first = news.size();  // where the count of those sent goes, before what failed
     if (LoadPending(pendingPath, list) == 0) {
-        while (!list.empty()) {
+        std::vector<std::pair<size_t, Outcome>> done;
+        // A flight undone for a passing cause (a deadlock) is sent again
+        // at once, a few times.
+        for (int undone = 0; !list.empty() && undone < 3;) {
             Why why;
-            Outcome o = Try(list.front(), why);
-            if (o == Outcome::Lost) break;
-            if (o == Outcome::Made || o == Outcome::MadeBefore) {
-                ++sent;
-            } else {
-                std::string reason = o == Outcome::Gone ? "запись удалена или изменена на другом рабочем месте"
+            SendBatch(list, list.size() < kBatch ? list.size() : kBatch, done, why);
+            if (done.empty()) {
+                if (Broken()) break;
+                ++undone;
+                continue;
+            }
+            for (auto [i, o] : done) {
+                if (o == Outcome::Made || o == Outcome::MadeBefore) {
+                    ++sent;
+                    continue;
+                }
+                std::string reason = o == Outcome::Gone       ? "запись удалена или изменена на другом рабочем месте"
                                      : o == Outcome::Overflow ? "количество вышло бы за допустимые пределы"
                                                               : why.text;
-                news.push_back("Не выполнено изменение, сохранённое на этом рабочем месте (" +
-                               Described(list.front()) + "): " + reason);
+                news.push_back("Не выполнено изменение, сохранённое на этом рабочем месте (" + Described(list[i]) +
+                               "): " + reason);
             }
-            // Each answered change leaves the file at once: after a crash
-            // none is sent again that need not be.
-            list.erase(list.begin());
+            // The answered changes leave the file at once, a flight at a
+            // time: after a crash none is sent again that need not be, and
+            // one sent again is made once all the same.
+            for (size_t k = done.size(); k-- > 0;) list.erase(list.begin() + static_cast<long>(done[k].first));
             if (SavePending(pendingPath, list) != 0) break;
         }
     }
     UnlockPending(lock);
     if (sent)
-        news.insert(news.begin(), "Передано на сервер изменений, сохранённых на этом рабочем месте: " +
+        news.insert(news.begin() + static_cast<long>(first), "Передано на сервер изменений, сохранённых на этом рабочем месте: " +
                                       std::to_string(sent));
     return list.size();
 }
@@ -613,4 +913,34 @@ size_t SendPending() {
 bool ReadInventory(Why& why, Progress progress) {
     if (!Reach(why)) return false;
     return Inventory(why, progress, true);
+}
+
+bool StartOffline(const std::string& words, int64_t& since, Why& why) {
+    why = {};
+    target = Target();
+    std::string path, inventory;
+    int64_t at = 0;
+    int err = 0;
+    if (CacheFile(target, false, path) != 0) return false;
+    Cached c = LoadCache(path, target, inventory, at, lst, ids, err);
+    if (c != Cached::Ok) {
+        if (c != Cached::None) why.text = Unusable(c, err);
+        return false;
+    }
+    Why kept;
+    if (!UseInventory(inventory, kept)) {
+        why.text = "изменения, сохранённые на этом рабочем месте для отправки, не прочитаны (" + kept.text + "): " +
+                   (kept.err == EILSEQ ? "файл повреждён или записан другой программой" : std::strerror(kept.err));
+        return false;
+    }
+    if (int e = HoldOffline()) {
+        why.text = e == EWOULDBLOCK ? "без связи с сервером на этом рабочем месте уже работает другая копия программы"
+                                    : std::string(std::strerror(e));
+        return false;
+    }
+    looked = false;
+    offline = true;
+    since = listedAt = at;
+    news.push_back("Нет связи с сервером базы данных (" + Server() + "): " + words);
+    return true;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "records/store.h"
@@ -29,6 +30,15 @@ bool UseInventory(const std::string& inventory, Why& why);
 // 0 when the trying is over, whatever came of it.
 using Retrying = void (*)(int attempt, int seconds, int limit);
 void OnRetry(Retrying r);
+
+// Where the server cannot be reached at start-up (libpq's words): the
+// store works without it, from the copy of the last listing kept at the
+// counter for the database the connection names (cache.h), and its
+// changes not yet sent, until a command reaches the server again. True,
+// and since when the copy was read; false when there is none, or, with
+// why, when it cannot be used (damaged, another database's, another copy
+// of the program at the counter working without the server already).
+bool StartOffline(const std::string& words, int64_t& since, Why& why);
 
 // Sends the changes kept at the counter, first to last, each once, as
 // far as the server can be reached; what came of them is told as News.

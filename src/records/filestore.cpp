@@ -47,6 +47,8 @@ struct File final : Store {
         return Change::Failed;
     }
 
+    bool CanChange(bool, Why&) override { return true; }
+    bool Offline(int64_t&) override { return false; }  // the file is always there
     bool News(std::string&) override { return false; }  // every change is told as it is made
 
     static bool Saved(Why& why) {

@@ -1,5 +1,6 @@
 #include "records/pgconn.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -110,8 +111,45 @@ std::string Server() {
            part(PQdb(db)) + ", пользователь " + part(PQuser(db));
 }
 
-bool Reconnect(std::string& why) {
-    PQreset(db);
+bool Reconnect(std::string& why, int ms) {
+    if (ms == 0) {
+        PQreset(db);
+    } else {
+        // The same parameters with a shorter time limit, on a connection
+        // of its own: libpq keeps the limit for each host in turn only
+        // where it connects in one call, and so goes on to the next host
+        // (a new primary) past one that does not answer. Its shortest
+        // limit is 2 s.
+        std::vector<std::string> keys, values;
+        int hosts = 1;
+        PQconninfoOption* options = PQconninfo(db);
+        for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+            if (!o->val || std::strcmp(o->keyword, "connect_timeout") == 0) continue;
+            if (std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0)
+                hosts = std::max(hosts, 1 + static_cast<int>(std::count(o->val, o->val + std::strlen(o->val), ',')));
+            keys.push_back(o->keyword);
+            values.push_back(o->val);
+        }
+        PQconninfoFree(options);
+        keys.push_back("connect_timeout");
+        values.push_back(std::to_string(std::max(2, ms / 1000 / hosts)));
+        std::vector<const char*> k, v;
+        for (size_t i = 0; i < keys.size(); ++i) {
+            k.push_back(keys[i].c_str());
+            v.push_back(values[i].c_str());
+        }
+        k.push_back(nullptr);
+        v.push_back(nullptr);
+        PGconn* fresh = PQconnectdbParams(k.data(), v.data(), 0);
+        if (!fresh) {
+            why = "не хватает памяти";
+            return false;
+        }
+        PQsetNoticeProcessor(fresh, [](void*, const char*) {}, nullptr);
+        PQfinish(db);
+        db = fresh;
+        for (std::string& value : values) value.assign(value.size(), '\0');  // a password among them
+    }
     if (PQstatus(db) == CONNECTION_OK) {
         abandoned = false;
         silence = 0;
@@ -120,6 +158,23 @@ bool Reconnect(std::string& why) {
     why = OneLine(PQerrorMessage(db));
     return false;
 }
+
+std::string Target() {
+    std::string line;
+    PQconninfoOption* options = PQconninfo(db);
+    for (PQconninfoOption* o = options; o && o->keyword; ++o)
+        for (const char* key : {"host", "hostaddr", "port", "dbname", "user"})
+            if (std::strcmp(o->keyword, key) == 0) {
+                line += key;
+                line += '=';
+                line += o->val ? o->val : "";
+                line += ' ';
+            }
+    PQconninfoFree(options);
+    return line;
+}
+
+bool PasswordRefused() { return PQconnectionUsedPassword(db) && PQstatus(db) != CONNECTION_OK; }
 
 bool Broken() {
     // A connection the server closed while it sat idle (the server

@@ -31,8 +31,19 @@ std::string Server();
 
 // After a lost connection: connects again with the same parameters, to
 // whichever of the string's hosts takes writes now. False, and libpq's
-// words in why, when it cannot.
-bool Reconnect(std::string& why);
+// words in why, when it cannot. With ms, it gives up after that many
+// milliseconds whatever the connection's own time limit: a short try,
+// for a counter that works without its server meanwhile.
+bool Reconnect(std::string& why, int ms = 0);
+
+// What the connection was set to reach, whether it did or not: the
+// hosts, ports, database and user (never the password), as one line that
+// names the database for what the counter keeps of it.
+std::string Target();
+
+// Whether the server was reached and asked for the password, which it
+// then did not take: a refusal, where a server that is not there is not.
+bool PasswordRefused();
 
 // Whether the connection broke (the last statement's failure was the
 // connection's, not the statement's), or was given up by Ask.

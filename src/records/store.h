@@ -35,9 +35,21 @@ struct Why {
 
 struct Store {
     // Makes lst the inventory as it is now, in its order, for a listing
-    // the operator then chooses from by position. False, and why, when it
-    // cannot be had; lst then is as it was.
+    // the operator then chooses from by position; or, where the store
+    // works without its server (Offline), as this counter last received
+    // it, with its own changes since counted in. False, and why, when it
+    // cannot be had; lst then is empty.
     virtual bool Refresh(Why& why) = 0;
+    // Whether changes of every kind can be made now: false, and why,
+    // while the store works without its server (after one more short try
+    // to reach it, with again); rentals alone are then kept to be sent
+    // later. A command that has just listed tried the server for it.
+    virtual bool CanChange(bool again, Why& why) = 0;
+    // Whether the store works without its server: the last try to reach
+    // it failed, and the next command tries again. since: when the
+    // listing that Refresh gives then was read from the server; 0 when
+    // there is none.
+    virtual bool Offline(int64_t& since) = 0;
     // Puts t at the end of the inventory.
     virtual Change Add(const Texnika& t, Why& why) = 0;
     // Adds count to the rented count of the record at pos of the last

@@ -132,6 +132,25 @@ inline const std::string kSentAgain =
 // A change the server could not be reached for, kept at the counter.
 inline const std::string kKeptAtCounter =
     "Изменение сохранено на этом рабочем месте и будет передано на сервер при следующей связи\n";
+// A counter that works without its server: the menu's line that says so
+// (with the time of the copy of the listing it works from, where it has
+// one), the first line of a listing from that copy, and, as pieces for
+// Fits, the lines of a time the test cannot know.
+inline const std::string kOfflineLine =
+    "Нет связи с сервером базы данных: работа без связи, изменения будут переданы позже\n";
+inline const std::vector<std::string> kOfflineSince = {
+    "Нет связи с сервером базы данных: работа без связи по списку на ", kAny,
+    ", изменения будут переданы позже\n"};
+inline std::vector<std::string> FromCopy(const std::vector<Rec>& recs, const std::string& label) {
+    return {"\fСписок на ", kAny, ", без изменений других рабочих мест\n" + Listing(recs, label).substr(1)};
+}
+inline const std::string kBack = "Связь с сервером базы данных восстановлена\n";
+// Pieces a after b, for Fits.
+inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // The file of changes kept at the counter whose program ran in dir, for
 // the inventory of db: in the state folder the harness gives it, or, for
 // the Windows program, in %LOCALAPPDATA% of the Wine folder, which all
@@ -147,11 +166,13 @@ inline std::string KeptFile(const TempDir& dir, FreshDb& db) {
 }
 
 // The changes kept at the counters whose programs ran in dir, as files
-// of its state folder, the locks left out (POSIX).
+// of its state folder: their locks and the copies of listings left out
+// (POSIX).
 inline std::vector<std::string> KeptFiles(const TempDir& dir) {
     std::vector<std::string> kept;
     for (const std::string& name : List(dir / ".state/prokat"))
-        if (!name.ends_with(".lock")) kept.push_back(name);
+        if (name.starts_with("pending-") && !name.ends_with(".lock") && !name.ends_with(".offline"))
+            kept.push_back(name);
     return kept;
 }
 

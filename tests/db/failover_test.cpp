@@ -407,7 +407,7 @@ TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsKeptAndOutlives
     counter.Send("3 1 2\n");
     const std::vector<std::string> kept = {
         seen + rentDialogue(1) + "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n", kAny,
-        "\n" + kKeptAtCounter + kMenu};
+        "\n" + kKeptAtCounter + kMenu + kOfflineLine};
     ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, kept); }, 60000)) << counter.Seen();
     const double told = Since(t0);
     seen = counter.Seen();
@@ -428,8 +428,8 @@ TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsKeptAndOutlives
 
     // The next rental's listing sends first what the counter kept.
     counter.Send("3 1 3\n");
-    seen += rentDialogue(3) + kMenu + kSentFromCounter(1);
-    ASSERT_TRUE(counter.Until([&](const std::string& s) { return s.ends_with(rentDialogue(3) + kMenu + kSentFromCounter(1)); },
+    seen += rentDialogue(3) + kMenu + kBack + kSentFromCounter(1);
+    ASSERT_TRUE(counter.Until([&](const std::string& s) { return s.ends_with(rentDialogue(3) + kMenu + kBack + kSentFromCounter(1)); },
                               60000))
         << counter.Seen();
     EXPECT_EQ(0, counter.Wait());

@@ -174,7 +174,7 @@ TEST(ServerFaults, AChangeTheSynchronousStandbyNeverConfirmsIsKeptNotSaid) {
     counter.Send("3 1 5\n");
     const std::vector<std::string> told = {kMenu + RentDialogue(kTwo) +
                                                "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n",
-                                           kAny, "\n" + kKeptAtCounter + kMenu};
+                                           kAny, "\n" + kKeptAtCounter + kMenu + kOfflineLine};
     ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, told); }, 60000))
         << counter.Seen().substr(told[0].size() - 200);
     EXPECT_TRUE(Exists(kept));
@@ -188,7 +188,7 @@ TEST(ServerFaults, AChangeTheSynchronousStandbyNeverConfirmsIsKeptNotSaid) {
     for (int waited = 0; Recs(db.Rows()) != once && waited < 10000; waited += 50) Sleep(50);
     counter.Send("2\n");
     EXPECT_EQ(0, counter.Wait());
-    EXPECT_TRUE(counter.Seen().ends_with(ListCommand(once) + kSentFromCounter(1))) << counter.Seen();
+    EXPECT_TRUE(counter.Seen().ends_with(ListCommand(once) + kBack + kSentFromCounter(1))) << counter.Seen();
     EXPECT_EQ(once, Recs(db.Rows()));
     EXPECT_FALSE(Exists(kept));
     EXPECT_EQ((std::vector<Row>{{"rent", "5"}}), Query(db.conn(), "SELECT kind, quantity FROM journal"));
@@ -262,25 +262,48 @@ TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
     const std::vector<Rec> first = WithCount(kTwo, 1, 2);
     EXPECT_EQ(first, Recs(db.Rows()));
 
-    // Stopped between commands: each command tries for its two seconds,
-    // says the listing cannot be had, changes nothing, and the menu stays.
+    // Stopped between commands: the first command tries for its two
+    // seconds, then goes on from the copy of the listing read last, its
+    // own rental counted in, under a line that says since when; the menu
+    // says the counter works without the server, and why once.
     db.Disconnect();
     ASSERT_TRUE(own.Halt());
-    counter.Send("2\n3\n");
+    counter.Send("2\n");
     const std::string retrying = "Нет связи с сервером базы данных: программа пробует снова, до 2 с\n";
-    const std::vector<std::string> down = {retrying + "\f" + kNoList, kAny, "\n" + kMenu};
-    std::vector<std::string> want = {kMenu + RentDialogue(kTwo) + kMenu};
-    want.insert(want.end(), down.begin(), down.end());
-    want.insert(want.end(), down.begin(), down.end());
+    std::vector<std::string> want = std::vector<std::string>{kMenu + RentDialogue(kTwo) + kMenu + retrying} +
+                                    FromCopy(first, kListLabel) + std::vector<std::string>{kAnyKey + kMenu} +
+                                    kOfflineSince +
+                                    std::vector<std::string>{"Связь потеряна: нет связи с сервером базы данных (" +
+                                                                 Named(own.server(), db) + "): ",
+                                                             kAny, "\n"};
     ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, want); }, 20000))
         << counter.Seen();
 
-    // Started again: the next command connects again and goes on.
-    ASSERT_TRUE(own.Resume());
+    // A rental meanwhile is kept at the counter, and the next listing from
+    // the copy counts it; a record cannot be added without the server.
     counter.Send("3 1 5\n");
     const std::vector<Rec> once = WithCount(first, 0, 8);
-    ASSERT_TRUE(counter.Expect(RentDialogue(first) + kMenu)) << counter.Seen();
+    want = want + FromCopy(first, kPickLabel) +
+           std::vector<std::string>{kRentPrompt + kQuantityPrompt + "нет связи с сервером базы данных\n" +
+                                    kKeptAtCounter + kMenu} +
+           kOfflineSince;
+    ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, want); }, 20000))
+        << counter.Seen();
+    EXPECT_TRUE(Exists(kept));
+    counter.Send("2\n");
+    want = want + FromCopy(once, kListLabel) + std::vector<std::string>{kAnyKey + kMenu} + kOfflineSince;
+    ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, want); }, 20000))
+        << counter.Seen();
+
+    // Started again: the next command reaches the server, sends the
+    // rental, once, and lists the inventory as it is.
+    ASSERT_TRUE(own.Resume());
+    counter.Send("2\n");
+    want = want + std::vector<std::string>{ListCommand(once) + kBack + kSentFromCounter(1)};
+    ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, want); }, 20000))
+        << counter.Seen();
     EXPECT_EQ(once, Recs(db.Rows()));
+    EXPECT_FALSE(Exists(kept));
 
     // Stopped with the rent's listing on the screen: the rental is kept
     // at the counter, and says so; once the server is back, the next
@@ -290,15 +313,17 @@ TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
     db.Disconnect();
     ASSERT_TRUE(own.Halt());
     counter.Send("7\n");
-    ASSERT_TRUE(counter.Expect(kKeptAtCounter + kMenu, 20000)) << counter.Seen();
+    want = want + std::vector<std::string>{RentDialogue(once) + retrying + "нет связи с сервером базы данных (" +
+                                               Named(own.server(), db) + "): ",
+                                           kAny, "\n" + kKeptAtCounter + kMenu + kOfflineLine};
+    ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, want); }, 20000))
+        << counter.Seen();
     EXPECT_TRUE(Exists(kept));
     ASSERT_TRUE(own.Resume());
     counter.Send("2\n");
     EXPECT_EQ(0, counter.Wait());
     const std::vector<Rec> sent = WithCount(once, 0, 15);
-    want.insert(want.end(), {RentDialogue(first) + kMenu + RentDialogue(once) + retrying +
-                                 "нет связи с сервером базы данных (" + Named(own.server(), db) + "): ",
-                             kAny, "\n" + kKeptAtCounter + kMenu + ListCommand(sent) + kSentFromCounter(1)});
+    want = want + std::vector<std::string>{ListCommand(sent) + kBack + kSentFromCounter(1)};
     EXPECT_TRUE(Fits(counter.Seen(), want)) << counter.Seen();
     EXPECT_EQ(sent, Recs(db.Rows()));
     EXPECT_FALSE(Exists(kept));

@@ -173,6 +173,7 @@ TEST(Journal, AKeptChangeWhoseRecordIsGoneIsNamedAndDropped) {
     counter.Send("2\n");
     EXPECT_EQ(0, counter.Wait());
     const std::string told =
+        kBack +
         "Не выполнено изменение, сохранённое на этом рабочем месте (аренда 4 шт.: Пылесос, Bosch, BGL3): "
         "запись удалена или изменена на другом рабочем месте\n";
     EXPECT_TRUE(counter.Seen().ends_with(ListCommand({kTwo[0]}) + told)) << counter.Seen();

@@ -139,7 +139,7 @@ TEST(LostAnswers, ASilentServerIsToldWithinItsTimeAndTheChangeMadeOnceWhenItAnsw
             told += kSentAgain + kMenu;
             EXPECT_TRUE(counter.Expect(told, 40000)) << counter.Seen();
         } else {
-            std::vector<std::string> want = {told, kAny, "\n" + kKeptAtCounter + kMenu};
+            std::vector<std::string> want = {told, kAny, "\n" + kKeptAtCounter + kMenu + kOfflineLine};
             EXPECT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 100000))
                 << counter.Seen();
             int took = Seconds(enter);
@@ -152,7 +152,7 @@ TEST(LostAnswers, ASilentServerIsToldWithinItsTimeAndTheChangeMadeOnceWhenItAnsw
         counter.Send("2\n");
         EXPECT_EQ(0, counter.Wait(60000));
         const std::vector<Rec> once = WithCount(kTwo, 0, 8);
-        EXPECT_TRUE(counter.Seen().ends_with(ListCommand(once) + (c.kept ? kSentFromCounter(1) : "")))
+        EXPECT_TRUE(counter.Seen().ends_with(ListCommand(once) + (c.kept ? kBack + kSentFromCounter(1) : "")))
             << counter.Seen();
         EXPECT_EQ(once, Recs(db.Rows()));
         EXPECT_EQ((std::vector<Row>{{"rent"}}), Query(db.conn(), "SELECT kind FROM journal"));

@@ -353,8 +353,11 @@ bool Exists(const std::string& path) {
 std::vector<std::string> List(const std::string& dir) {
     std::vector<std::string> names;
     if (DIR* d = opendir(dir.c_str())) {
+        // In the database mode the program's state folder, which the
+        // harness puts in the test's folder, is not the data file's.
         while (dirent* e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+                !(DatabaseMode() && std::strcmp(e->d_name, ".state") == 0))
                 names.push_back(e->d_name);
         closedir(d);
     }

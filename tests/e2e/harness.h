@@ -41,7 +41,8 @@ struct TempDir {
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 bool Exists(const std::string& path);
-// Names in the folder, sorted, "." and ".." left out.
+// Names in the folder, sorted, "." and ".." left out (and, in the
+// database mode, the program's state folder that the harness gives it).
 std::vector<std::string> List(const std::string& dir);
 
 // The 96-byte image of a record; text fields are code page 866 bytes and
