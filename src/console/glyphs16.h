@@ -10,6 +10,13 @@
 // each row makes is read from the glyph table, not assumed, so that any
 // set of one or two bytes a glyph by rows fits too (code page 866 itself,
 // CP1251), and a row that follows no such rule is left to the table.
+//
+// A single-byte set (KOI8-R, KOI8-U, Windows-1251, ISO 8859-5) shows every
+// byte as one byte, but the KOI8 sets have their letters in another order
+// than code page 866's, so the letters' rows (8, 9, A and E) follow no
+// rule of a constant. Those glyphs are taken 16 at a time too: one
+// shuffle table a row, the row's sixteen glyphs, picked by the byte's low
+// nibble; the other rows as before.
 #pragma once
 
 #include <cstddef>
@@ -26,12 +33,20 @@ struct Rows16 {
     alignas(16) unsigned char lead[16];
     alignas(16) unsigned char add[16];
     alignas(16) unsigned char slow[16];  // 0xFF: through the table
+    // One byte a glyph everywhere, and the letters' rows (kLetterRows)
+    // from their tables; 0xFF in mapped for those rows.
+    alignas(16) unsigned char letters[4][16];
+    alignas(16) unsigned char mapped[16];
+    bool one;
 };
 
 namespace glyphs16 {
 
 // Byte 0x7F is a control byte in a row of ASCII: always through the table.
 constexpr unsigned char kDelete = 0x7F;
+
+// The rows of code page 866's letters: А to п, and р to я.
+constexpr int kLetterRows[4] = {0x8, 0x9, 0xA, 0xE};
 
 // The row h of table as Rows16 has it; false when it follows no rule.
 inline bool Row(const GlyphTable& table, int h, Rows16& rows) {
@@ -141,19 +156,57 @@ inline bool Supported() {
     return count == 16;
 }
 
+// Block for a set of one byte a glyph (rows.one): the letters' rows from
+// their shuffle tables, the others by their rule or through the table;
+// the glyphs are as many as the bytes, so the 16 made are stored as they
+// are.
+[[GLYPHS16]] inline bool BlockOne(char*& o, const unsigned char* f, unsigned left,
+                                  const GlyphTable& table, const Rows16& rows) {
+    const __m128i v = Vec(f);
+    const __m128i row = _mm_and_si128(_mm_srli_epi16(v, 4), _mm_set1_epi8(0x0F));
+    const __m128i low = _mm_and_si128(v, _mm_set1_epi8(0x0F));
+    __m128i out = _mm_andnot_si128(_mm_shuffle_epi8(Vec(rows.mapped), row),
+                                   _mm_add_epi8(v, _mm_shuffle_epi8(Vec(rows.add), row)));
+    for (int k = 0; k < 4; ++k) {
+        const __m128i in = _mm_cmpeq_epi8(row, _mm_set1_epi8(static_cast<char>(kLetterRows[k])));
+        out = _mm_or_si128(out, _mm_and_si128(in, _mm_shuffle_epi8(Vec(rows.letters[k]), low)));
+    }
+    const __m128i slow = _mm_or_si128(_mm_shuffle_epi8(Vec(rows.slow), row),
+                                      _mm_cmpeq_epi8(v, _mm_set1_epi8(kDelete)));
+    const unsigned slows = static_cast<unsigned>(_mm_movemask_epi8(slow));
+    const unsigned zeros =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    const unsigned count = static_cast<unsigned>(__builtin_ctz(zeros | 1u << left));
+    const unsigned fast = static_cast<unsigned>(__builtin_ctz(slows | 1u << count));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), out);
+    o += fast;
+    for (unsigned i = fast; i < count; ++i) {
+        const unsigned char c = f[i];
+        std::memcpy(o, table.bytes[c], 4);
+        o += table.len[c];
+    }
+    return count == 16;
+}
+
 }  // namespace glyphs16
 
 // The same bytes as Glyphs, for a field of at most 32 bytes (every field
-// of a record), with rows that UseRows16 set. The field is read in
-// blocks of 16 from its start, so up to 15 bytes past width must be
-// readable (in a record, the fields behind it); uses up to 4 * width + 32
-// bytes at o.
-[[GLYPHS16]] inline char* Glyphs16(char* o, const char* field, size_t width,
-                                   const GlyphTable& table, const Rows16& rows) {
+// of a record), with rows that UseRows16 set, for a set of one byte a
+// glyph (One, rows.one) or not. The field is read in blocks of 16 from
+// its start, so up to 15 bytes past width must be readable (in a record,
+// the fields behind it); uses up to 4 * width + 32 bytes at o.
+template <bool One>
+[[GLYPHS16]] inline char* Glyphs16Of(char* o, const char* field, size_t width,
+                                     const GlyphTable& table, const Rows16& rows) {
     const unsigned char* f = reinterpret_cast<const unsigned char*>(field);
     const unsigned w = static_cast<unsigned>(width);
-    if (glyphs16::Block(o, f, w < 16 ? w : 16, table, rows) && w > 16)
-        glyphs16::Block(o, f + 16, w - 16, table, rows);
+    if constexpr (One) {
+        if (glyphs16::BlockOne(o, f, w < 16 ? w : 16, table, rows) && w > 16)
+            glyphs16::BlockOne(o, f + 16, w - 16, table, rows);
+    } else {
+        if (glyphs16::Block(o, f, w < 16 ? w : 16, table, rows) && w > 16)
+            glyphs16::Block(o, f + 16, w - 16, table, rows);
+    }
     return o;
 }
 
@@ -165,22 +218,48 @@ namespace glyphs16 {
 inline bool Supported() { return false; }
 }  // namespace glyphs16
 
-inline char* Glyphs16(char* o, const char* field, size_t width, const GlyphTable& table,
-                      const Rows16&) {
+template <bool One>
+inline char* Glyphs16Of(char* o, const char* field, size_t width, const GlyphTable& table,
+                        const Rows16&) {
     return Glyphs(o, field, width, table);
 }
 
 #endif
+
+// Glyphs16Of for whichever rows it is given; the listing picks its
+// variant once, outside its loop.
+[[GLYPHS16]] inline char* Glyphs16(char* o, const char* field, size_t width,
+                                   const GlyphTable& table, const Rows16& rows) {
+    return rows.one ? Glyphs16Of<true>(o, field, width, table, rows)
+                    : Glyphs16Of<false>(o, field, width, table, rows);
+}
 
 // Sets rows from table; true when this processor has the 16-byte path
 // and some row of the table fits it, so that Glyphs16 is worth taking.
 inline bool UseRows16(const GlyphTable& table, Rows16& rows) {
     rows = Rows16{};
     bool any = false;
+    bool fit[16];
     for (int h = 0; h < 16; ++h) {
-        bool fits = glyphs16::Row(table, h, rows);
-        if (!fits) rows.slow[h] = 0xFF;
-        any = any || fits;
+        fit[h] = glyphs16::Row(table, h, rows);
+        if (!fit[h]) rows.slow[h] = 0xFF;
+        any = any || fit[h];
+    }
+    // A set of one byte a glyph whose letters follow no rule: their rows
+    // from shuffle tables.
+    bool one = false;
+    for (int h : glyphs16::kLetterRows) one = one || !fit[h];
+    for (int b = 0; b < 256 && one; ++b) one = table.len[b] == 1;
+    if (one) {
+        rows.one = true;
+        for (int k = 0; k < 4; ++k) {
+            const int h = glyphs16::kLetterRows[k];
+            rows.slow[h] = rows.add[h] = 0;
+            rows.mapped[h] = 0xFF;
+            for (int i = 0; i < 16; ++i)
+                rows.letters[k][i] = static_cast<unsigned char>(table.bytes[16 * h + i][0]);
+        }
+        any = true;
     }
     return any && glyphs16::Supported();
 }

@@ -53,8 +53,9 @@ static_assert(Within(offsetof(Texnika, Name), sizeof(Texnika::Name)) &&
               Within(offsetof(Texnika, Model), sizeof(Texnika::Model)));
 
 // The block of lines of every record of lst, the labels copied at Copy
-// bytes, the fields 16 bytes at a time when Fast.
-template <size_t Copy, bool Fast>
+// bytes, the fields 16 bytes at a time when Fast, of one byte a glyph
+// when One.
+template <size_t Copy, bool Fast, bool One = false>
 void Blocks(const Label (&labels)[6], const Rows16& given) {
     const auto& [name, country, marka, model, year, count] = labels;
     // A copy of its own, which no store of the loop can change, so that
@@ -68,13 +69,13 @@ void Blocks(const Label (&labels)[6], const Rows16& given) {
             Wrote(o);
             o = Room(kRecordRoom, end);
         }
-        o = Fast ? Glyphs16(Put<Copy>(o, name), t.Name, sizeof t.Name, g, rows)
+        o = Fast ? Glyphs16Of<One>(Put<Copy>(o, name), t.Name, sizeof t.Name, g, rows)
                  : Glyphs(Put<Copy>(o, name), t.Name, sizeof t.Name, g);
-        o = Fast ? Glyphs16(Put<Copy>(o, country), t.Country, sizeof t.Country, g, rows)
+        o = Fast ? Glyphs16Of<One>(Put<Copy>(o, country), t.Country, sizeof t.Country, g, rows)
                  : Glyphs(Put<Copy>(o, country), t.Country, sizeof t.Country, g);
-        o = Fast ? Glyphs16(Put<Copy>(o, marka), t.Marka, sizeof t.Marka, g, rows)
+        o = Fast ? Glyphs16Of<One>(Put<Copy>(o, marka), t.Marka, sizeof t.Marka, g, rows)
                  : Glyphs(Put<Copy>(o, marka), t.Marka, sizeof t.Marka, g);
-        o = Fast ? Glyphs16(Put<Copy>(o, model), t.Model, sizeof t.Model, g, rows)
+        o = Fast ? Glyphs16Of<One>(Put<Copy>(o, model), t.Model, sizeof t.Model, g, rows)
                  : Glyphs(Put<Copy>(o, model), t.Model, sizeof t.Model, g);
         o = Decimal(Put<Copy>(o, year), t.Year);
         o = Decimal(Put<Copy>(o, count), t.CountRent);
@@ -86,6 +87,10 @@ void Blocks(const Label (&labels)[6], const Rows16& given) {
 // on them; Blocks and its Glyphs16 inlined into it.
 [[GLYPHS16_LOOP]] void Blocks16(const Label (&labels)[6], const Rows16& rows) {
     Blocks<64, true>(labels, rows);
+}
+
+[[GLYPHS16_LOOP]] void BlocksOne16(const Label (&labels)[6], const Rows16& rows) {
+    Blocks<64, true, true>(labels, rows);
 }
 
 }  // namespace
@@ -105,7 +110,9 @@ void Listing(std::string_view countryLabel, std::string_view heading) {
     for (const Label& l : labels) short64 = short64 && l.len <= 64;
     Rows16 rows;
     const bool fast = UseRows16(CurrentGlyphs(), rows);
-    if (short64 && fast)
+    if (short64 && fast && rows.one)
+        BlocksOne16(labels, rows);
+    else if (short64 && fast)
         Blocks16(labels, rows);
     else if (short64)
         Blocks<64, false>(labels, rows);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <cwchar>
 #include <fcntl.h>
+#include <dlfcn.h>
 #include <histedit.h>
 #include <iconv.h>
 #include <iterator>
@@ -24,10 +25,89 @@
 
 namespace {
 
-// The terminal's settings and the key wait's, for its signal handlers.
-int keyIn = 0;
-struct termios saved;
-struct termios raw;
+// libtinfo and libedit are opened the first time a terminal needs them:
+// a run whose input or output is a pipe or a file never loads them, nor
+// pays for their loading at start-up. Their functions are called through
+// these pointers, typed from their own headers.
+struct TermLibrary {
+    bool tried = false;
+    decltype(&::setupterm) setup = nullptr;
+    decltype(&::tigetstr) string = nullptr;
+    decltype(&::tputs) put = nullptr;
+    decltype(&::set_curterm) choose = nullptr;
+    decltype(&::del_curterm) forget = nullptr;
+};
+TermLibrary tinfo;
+
+struct EditLibrary {
+    bool tried = false;
+    decltype(&::el_init) init = nullptr;
+    decltype(&::el_end) end = nullptr;
+    decltype(&::el_set) set = nullptr;
+    decltype(&::el_gets) gets = nullptr;
+    decltype(&::el_wline) wline = nullptr;
+    decltype(&::el_cursor) cursor = nullptr;
+    decltype(&::el_deletestr) deletestr = nullptr;  // el_wdeletestr is this one, by a macro
+    decltype(&::el_resize) resize = nullptr;
+};
+EditLibrary edit;
+
+// The function name of lib into f; false when it has none.
+template <class F>
+bool Take(void* lib, const char* name, F& f) {
+    f = reinterpret_cast<F>(dlsym(lib, name));
+    return f != nullptr;
+}
+
+// The libraries by the names their packages install them under. A
+// system without them clears with a form feed and reads answers in line
+// mode, as on a terminal it does not know.
+bool LoadTinfo() {
+    if (tinfo.tried) return tinfo.setup != nullptr;
+    tinfo.tried = true;
+    void* lib = dlopen("libtinfo.so.6", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return false;
+    TermLibrary t = tinfo;
+    if (Take(lib, "setupterm", t.setup) && Take(lib, "tigetstr", t.string) && Take(lib, "tputs", t.put) &&
+        Take(lib, "set_curterm", t.choose) && Take(lib, "del_curterm", t.forget)) {
+        tinfo = t;
+        return true;
+    }
+    dlclose(lib);
+    return false;
+}
+
+bool LoadEdit() {
+    if (edit.tried) return edit.init != nullptr;
+    edit.tried = true;
+    void* lib = dlopen("libedit.so.2", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) return false;
+    EditLibrary e = edit;
+    if (Take(lib, "el_init", e.init) && Take(lib, "el_end", e.end) && Take(lib, "el_set", e.set) &&
+        Take(lib, "el_gets", e.gets) && Take(lib, "el_wline", e.wline) && Take(lib, "el_cursor", e.cursor) &&
+        Take(lib, "el_deletestr", e.deletestr) && Take(lib, "el_resize", e.resize)) {
+        edit = e;
+        return true;
+    }
+    dlclose(lib);
+    return false;
+}
+
+// The terminal as the program found it, recorded once, when it first
+// changes its settings: what a signal that ends or stops the program and
+// its exit put back, and what the key wait's and the password's modes
+// are made from. From the first answer on, the line editor's mode stands
+// between the answers too, so that keys typed ahead meet it rather than
+// line mode (which would echo them before the editor shows them, and take
+// a Ctrl+D for itself); the key wait and the password read go back to it.
+struct Held {
+    int fd = -1;
+    bool taken = false;
+    struct termios original;
+    struct termios standing;  // between the reads: original, or the editor's
+    struct termios now;       // as set last: put back after a stop
+};
+Held held;
 
 // How this terminal is cleared, and how a line of it from the cursor on,
 // looked up at the first use.
@@ -52,10 +132,10 @@ int PutSeq(int c) {
 // A capability of the terminfo entry, with its padding; none when the
 // terminal lacks it.
 void Capability(Seq& seq, const char* name) {
-    char* cap = tigetstr(name);
+    char* cap = tinfo.string(name);
     if (!cap || cap == reinterpret_cast<char*>(-1)) return;
     filling = &seq;
-    tputs(cap, 1, PutSeq);
+    tinfo.put(cap, 1, PutSeq);
 }
 
 // The terminal's own clear from its terminfo entry, then its E3, which
@@ -63,33 +143,39 @@ void Capability(Seq& seq, const char* name) {
 // unset or unknown TERM, or a terminal that cannot clear (dumb).
 void LookUpSeqs(int fd) {
     seqsKnown = true;
+    if (!LoadTinfo()) return;
     int err = 0;
-    if (setupterm(nullptr, fd, &err) != 0) return;  // no entry for TERM, or none set
-    TERMINAL* term = cur_term;
+    if (tinfo.setup(nullptr, fd, &err) != 0) return;  // no entry for TERM, or none set
     Capability(clearSeq, "clear");
     if (clearSeq.len > 0) Capability(clearSeq, "E3");
     Capability(eolSeq, "el");
     if (!clearSeq.fits) clearSeq.len = 0;
     if (!eolSeq.fits) eolSeq.len = 0;
-    del_curterm(term);
+    tinfo.forget(tinfo.choose(nullptr));
 }
 
-// Set when the program goes on after a stop, for the line editor to
-// show its line again.
+// Set when the program goes on after a stop, or its window changes size,
+// for the line editor to show its line again.
 volatile sig_atomic_t continued = 0;
+volatile sig_atomic_t resized = 0;
+
+void PutBack(const struct termios& mode) {
+    while (tcsetattr(held.fd, TCSANOW, &mode) != 0 && errno == EINTR) {
+    }
+}
 
 void OnSignal(int sig) {
-    tcsetattr(keyIn, TCSANOW, &saved);
+    PutBack(held.original);
     // SA_RESETHAND has put the default action back; it takes effect as
     // soon as this handler returns.
     raise(sig);
 }
 
 void OnStop(int) {
-    // Ctrl+Z: the shell gets its terminal back as it was, and the wait
-    // takes the terminal over again when the program goes on.
+    // Ctrl+Z: the shell gets its terminal back as it was; OnContinue
+    // takes it over again when the program goes on.
     int e = errno;
-    tcsetattr(keyIn, TCSANOW, &saved);
+    PutBack(held.original);
     signal(SIGTSTP, SIG_DFL);
     raise(SIGTSTP);
     sigset_t stop;
@@ -97,48 +183,115 @@ void OnStop(int) {
     sigaddset(&stop, SIGTSTP);
     sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // the program stops here
     sigprocmask(SIG_BLOCK, &stop, nullptr);
-    // Without SA_RESTART, as at first: a read is broken off for the line
-    // editor to show its line again.
     struct sigaction act = {};
     act.sa_handler = OnStop;
+    act.sa_flags = SA_RESTART;
     sigemptyset(&act.sa_mask);
     sigaction(SIGTSTP, &act, nullptr);
-    tcsetattr(keyIn, TCSANOW, &raw);
+    errno = e;
+}
+
+// Going on after any stop, Ctrl+Z or another's SIGSTOP, during which a
+// shell may have set the terminal its own way: the program's mode again.
+void OnContinue(int) {
+    int e = errno;
+    PutBack(held.now);
     continued = 1;
     errno = e;
 }
 
+void OnResize(int) { resized = 1; }
+
+// The signals that must find the terminal put back, then those that tell
+// of a stop's end and of a new window size.
+const int kSigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH};
+
+// All of them blocked, for a change of the settings that their handlers
+// must see whole; the mask as it was into was.
+void BlockAll(sigset_t& was) {
+    sigset_t all;
+    sigemptyset(&all);
+    for (int sig : kSigs) sigaddset(&all, sig);
+    sigprocmask(SIG_BLOCK, &all, &was);
+}
+
+void AtExit() {
+    if (std::memcmp(&held.now, &held.original, sizeof held.now) != 0) PutBack(held.original);
+}
+
+// Records the terminal in as it is, once, and takes the signals that must
+// find it put back for the rest of the program's life; a signal the
+// program was started to ignore stays ignored. False when in is no
+// terminal, or not the one recorded.
+bool TakeTerminal(int in) {
+    if (held.taken) return in == held.fd;
+    struct termios t;
+    if (tcgetattr(in, &t) != 0) return false;
+    sigset_t was;
+    BlockAll(was);
+    held.fd = in;
+    held.original = held.standing = held.now = t;
+    held.taken = true;
+    for (int sig : kSigs) {
+        struct sigaction act = {}, before = {};
+        act.sa_handler = sig == SIGTSTP ? OnStop : sig == SIGCONT ? OnContinue : sig == SIGWINCH ? OnResize : OnSignal;
+        // The ending ones once; the others for good. Reads and writes
+        // go on where they were: the line editor waits in ppoll, which a
+        // handled signal always breaks off.
+        act.sa_flags = sig == SIGTSTP || sig == SIGCONT || sig == SIGWINCH ? SA_RESTART : SA_RESETHAND;
+        sigemptyset(&act.sa_mask);
+        sigaction(sig, nullptr, &before);
+        if (before.sa_handler != SIG_IGN) sigaction(sig, &act, nullptr);
+    }
+    std::atexit(AtExit);
+    sigprocmask(SIG_SETMASK, &was, nullptr);
+    return true;
+}
+
+// Sets the terminal's mode, with the signals blocked so that a stop
+// meanwhile comes back to this mode. False when it will not take it.
+bool SetMode(const struct termios& mode) {
+    sigset_t was;
+    BlockAll(was);
+    int r;
+    while ((r = tcsetattr(held.fd, TCSANOW, &mode)) != 0 && errno == EINTR) {
+    }
+    if (r == 0) held.now = mode;
+    sigprocmask(SIG_SETMASK, &was, nullptr);
+    return r == 0;
+}
+
 // One byte of a key press. Past the first, only a byte that follows
 // within a moment: the rest of the same key, never the next one.
-bool KeyByte(unsigned char& c, bool first) {
+bool KeyByte(int in, unsigned char& c, bool first) {
     if (!first) {
-        pollfd p{keyIn, POLLIN, 0};
+        pollfd p{in, POLLIN, 0};
         int r;
         do r = poll(&p, 1, 50);
         while (r < 0 && errno == EINTR);
         if (r <= 0) return false;
     }
     ssize_t n;
-    do n = read(keyIn, &c, 1);
+    do n = read(in, &c, 1);
     while (n < 0 && errno == EINTR);
     return n == 1;
 }
 
 // Reads one key press: a byte, the rest of its UTF-8 character, or the
 // rest of the escape sequence of an arrow or function key.
-void ReadKey(bool utf8) {
+void ReadKey(int in, bool utf8) {
     unsigned char c;
-    if (!KeyByte(c, true)) return;
+    if (!KeyByte(in, c, true)) return;
     if (utf8 && c >= 0xC0) {
         int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-        while (more-- > 0 && KeyByte(c, false)) {
+        while (more-- > 0 && KeyByte(in, c, false)) {
         }
-    } else if (c == 0x1B && KeyByte(c, false)) {
+    } else if (c == 0x1B && KeyByte(in, c, false)) {
         if (c == '[')  // parameters, then a final byte from @ to ~
-            while (KeyByte(c, false) && (c < 0x40 || c > 0x7E)) {
+            while (KeyByte(in, c, false) && (c < 0x40 || c > 0x7E)) {
             }
         else if (c == 'O')
-            KeyByte(c, false);
+            KeyByte(in, c, false);
     }
 }
 
@@ -214,50 +367,6 @@ void ClearConsole(int fd) {
 
 namespace {
 
-// The signals that must find the terminal put back, and what they did
-// before the program took them.
-const int kSigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
-using Before = struct sigaction[std::size(kSigs)];
-
-// Takes the signals that must find the terminal put back; a signal the
-// program was started to ignore stays ignored.
-void Catch(Before& before) {
-    for (size_t i = 0; i < std::size(kSigs); ++i) {
-        struct sigaction act = {};
-        act.sa_handler = kSigs[i] == SIGTSTP ? OnStop : OnSignal;
-        act.sa_flags = kSigs[i] == SIGTSTP ? 0 : SA_RESETHAND;
-        sigemptyset(&act.sa_mask);
-        sigaction(kSigs[i], nullptr, &before[i]);
-        if (before[i].sa_handler != SIG_IGN) sigaction(kSigs[i], &act, nullptr);
-    }
-}
-
-void Release(Before& before) {
-    for (size_t i = 0; i < std::size(kSigs); ++i) sigaction(kSigs[i], &before[i], nullptr);
-}
-
-// Sets the terminal in to mode for a while: put back if the program is
-// ended or stopped meanwhile. False, and nothing changed, when in is no
-// terminal or will not take the mode.
-bool Hold(int in, tcflag_t off, Before& before) {
-    keyIn = in;
-    if (tcgetattr(in, &saved) != 0) return false;
-    raw = saved;
-    raw.c_lflag &= ~off;
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    Catch(before);
-    if (tcsetattr(in, TCSANOW, &raw) == 0) return true;
-    Release(before);
-    return false;
-}
-
-void Unhold(int in, Before& before) {
-    while (tcsetattr(in, TCSANOW, &saved) != 0 && errno == EINTR) {
-    }
-    Release(before);
-}
-
 // The line editor (libedit), for answers typed at a terminal: made at
 // the first of them, for the descriptors it was made for.
 struct Editor {
@@ -289,55 +398,77 @@ char* EditPrompt(EditLine*) {
 // the cursor at the start of a fresh one; with nothing written, it is
 // still on the answer, which is emptied. Either way, from the start of
 // that line: the prompt's line again, and the answer so far below it.
-void Redraw(EditLine* el) {
+// After a change of the window's size the answer's line alone is written
+// again, at the new width, where the cursor is.
+void Redraw(EditLine* el, bool stopped) {
     WriteOutput(ed.out, "\r", 1);
     WriteOutput(ed.out, eolSeq.bytes, eolSeq.len);
-    WriteOutput(ed.out, ed.above.data(), ed.above.size());
-    el_set(el, EL_REFRESH);
+    if (stopped) WriteOutput(ed.out, ed.above.data(), ed.above.size());
+    edit.set(el, EL_REFRESH);
 }
 
 // libedit's reads: one character, in the set of its locale; 1, 0 at the
 // end of input, -1 when it has gone away. A byte that is not one of the
-// set is dropped, as libedit's own reads drop it.
+// set is dropped, as libedit's own reads drop it. The signals that ask for
+// a redraw are let in only while it waits, so that none comes between
+// the look at the flags and the wait, and none in the middle of what
+// libedit writes.
 int EditChar(EditLine* el, wchar_t* wc) {
+    sigset_t later, was;
+    sigemptyset(&later);
+    for (int sig : {SIGTSTP, SIGCONT, SIGWINCH}) sigaddset(&later, sig);
+    sigprocmask(SIG_BLOCK, &later, &was);
     mbstate_t state{};
+    int got = -1;
     for (;;) {
         if (continued) {
             continued = 0;
-            Redraw(el);
+            resized = 0;
+            edit.resize(el);
+            Redraw(el, true);
+        } else if (resized) {
+            resized = 0;
+            edit.resize(el);
+            Redraw(el, false);
+        }
+        pollfd p{ed.in, POLLIN, 0};
+        if (ppoll(&p, 1, nullptr, &was) < 0) {
+            if (errno == EINTR) continue;  // a stop, a new size, among others
+            break;
         }
         char c;
         ssize_t n = read(ed.in, &c, 1);
-        if (n < 0 && errno == EINTR) continue;  // a stop, among others
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{ed.in, POLLIN, 0};
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) return -1;
-            continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) {
+            got = n == 0 ? 0 : -1;
+            break;
         }
-        if (n <= 0) return n == 0 ? 0 : -1;
         size_t r = mbrtowc(wc, &c, 1, &state);
         if (r == size_t(-2)) continue;
         if (r == size_t(-1)) {
             state = mbstate_t{};
             continue;
         }
-        return 1;
+        got = 1;
+        break;
     }
+    sigprocmask(SIG_SETMASK, &was, nullptr);
+    return got;
 }
 
 // Ctrl+D: the end of input at an empty answer, as in line mode; within
 // one, the character under the cursor goes, as the Delete key does.
 unsigned char EndOrDelete(EditLine* el, int) {
-    const LineInfoW* li = el_wline(el);
+    const LineInfoW* li = edit.wline(el);
     if (li->buffer == li->lastchar) return CC_EOF;
     if (li->cursor == li->lastchar) return CC_ERROR;
-    el_cursor(el, 1);
-    el_wdeletestr(el, 1);
+    edit.cursor(el, 1);
+    edit.deletestr(el, 1);
     return CC_REFRESH;
 }
 
 void EndEditor() {
-    if (ed.el) el_end(ed.el);
+    if (ed.el) edit.end(ed.el);
     for (FILE* f : {ed.inFile, ed.outFile, ed.errFile})
         if (f) fclose(f);
     ed.el = nullptr;
@@ -357,6 +488,9 @@ FILE* Reopen(int fd, const char* mode) {
 bool StartEditor(int in, int out, bool utf8) {
     if (ed.el && ed.in == in && ed.out == out && ed.utf8 == utf8) return true;
     EndEditor();
+    if (!LoadEdit()) return false;
+    // For the redraw: how a line is emptied.
+    if (!seqsKnown) LookUpSeqs(out);
     ed.in = in, ed.out = out, ed.utf8 = utf8;
     if (ed.locale) freelocale(ed.locale);
     ed.locale = locale_t(0);
@@ -380,7 +514,7 @@ bool StartEditor(int in, int out, bool utf8) {
         return false;
     }
     locale_t before = ed.locale ? uselocale(ed.locale) : locale_t(0);
-    ed.el = el_init("prokat", ed.inFile, ed.outFile, ed.errFile);
+    ed.el = edit.init("prokat", ed.inFile, ed.outFile, ed.errFile);
     if (before) uselocale(before);
     if (!ed.el) {
         EndEditor();
@@ -389,16 +523,16 @@ bool StartEditor(int in, int out, bool utf8) {
     // Emacs keys, no history (an answer is not a command to repeat, so
     // Up recalls nothing) and no ~/.editrc; the program's own reads, for
     // the redraw after a stop, and its own Ctrl+D.
-    bool ok = el_set(ed.el, EL_EDITOR, "emacs") == 0 && el_set(ed.el, EL_PROMPT, EditPrompt) == 0 &&
-              el_set(ed.el, EL_GETCFN, EditChar) == 0 &&
-              el_set(ed.el, EL_ADDFN, "prokat-end-or-delete", "End of input, or delete", EndOrDelete) == 0;
+    bool ok = edit.set(ed.el, EL_EDITOR, "emacs") == 0 && edit.set(ed.el, EL_PROMPT, EditPrompt) == 0 &&
+              edit.set(ed.el, EL_GETCFN, EditChar) == 0 &&
+              edit.set(ed.el, EL_ADDFN, "prokat-end-or-delete", "End of input, or delete", EndOrDelete) == 0;
     // Home and End as the Linux console, screen and tmux send them, beside
     // the ones libedit knows from terminfo.
     const char* const binds[][2] = {
         {"^D", "prokat-end-or-delete"}, {"\\e[1~", "ed-move-to-beg"}, {"\\e[4~", "ed-move-to-end"},
         {"\\e[7~", "ed-move-to-beg"}, {"\\e[8~", "ed-move-to-end"},
     };
-    for (const auto& b : binds) ok = ok && el_set(ed.el, EL_BIND, b[0], b[1], nullptr) == 0;
+    for (const auto& b : binds) ok = ok && edit.set(ed.el, EL_BIND, b[0], b[1], nullptr) == 0;
     if (!ok) EndEditor();
     return ok;
 }
@@ -406,23 +540,21 @@ bool StartEditor(int in, int out, bool utf8) {
 // One line from the editor, with its newline, into ed.line; false at the
 // end of input.
 bool EditedLine(std::string_view shown) {
-    Before before;
-    keyIn = ed.in;
-    if (tcgetattr(ed.in, &saved) != 0) return false;  // a terminal that has gone away
-    raw = saved;
-    Catch(before);
+    if (!TakeTerminal(ed.in)) return false;  // a terminal that has gone away
     locale_t program = ed.locale ? uselocale(ed.locale) : locale_t(0);
     // Into the editor's mode before the prompt is shown: a key pressed as
-    // soon as it is there must meet the editor, not line mode. A stop
-    // meanwhile would find no mode to come back to.
-    sigset_t stop, was;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTSTP);
-    sigprocmask(SIG_BLOCK, &stop, &was);
-    el_set(ed.el, EL_PREP_TERM, 1);
-    if (tcgetattr(ed.in, &raw) != 0) raw = saved;
-    sigprocmask(SIG_SETMASK, &was, nullptr);
+    // soon as it is there must meet the editor, not line mode. libedit
+    // learns the terminal's settings from it as long as they are line
+    // mode's, and keeps them once it is in its own. What it sets becomes
+    // the mode between the answers.
+    sigset_t was;
+    BlockAll(was);
+    edit.set(ed.el, EL_PREP_TERM, 1);
+    struct termios mode;
+    if (tcgetattr(ed.in, &mode) == 0) held.standing = held.now = mode;
     continued = 0;
+    resized = 0;
+    sigprocmask(SIG_SETMASK, &was, nullptr);
 
     // The answer follows the last line of what is shown, or, when that
     // has no newline, the rest of it on the same line, which becomes the
@@ -437,9 +569,11 @@ bool EditedLine(std::string_view shown) {
     WriteOutput(ed.out, shown.data(), end);
 
     int n = 0;
-    const char* got = el_gets(ed.el, &n);
+    const char* got = edit.gets(ed.el, &n);
     if (program) uselocale(program);
-    Unhold(ed.in, before);
+    // libedit has gone back to line mode; the editor's mode again at once,
+    // for what is typed before the next answer.
+    SetMode(held.standing);
     ed.above = {};
     if (!got || n <= 0) return false;
     ed.line.assign(got, static_cast<size_t>(n));
@@ -464,16 +598,23 @@ size_t ReadTyped(int in, int out, std::string_view shown, bool utf8, char* buf, 
 }
 
 void WaitForKey(int in, bool utf8) {
-    Before before;
-    if (!Hold(in, ICANON | ECHO, before)) return;
-    ReadKey(utf8);
-    Unhold(in, before);
+    if (!TakeTerminal(in)) return;
+    struct termios key = held.original;
+    key.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    key.c_cc[VMIN] = 1;
+    key.c_cc[VTIME] = 0;
+    if (!SetMode(key)) return;
+    ReadKey(in, utf8);
+    SetMode(held.standing);
 }
 
 bool ReadHidden(int in, std::string& line) {
-    Before before;
     line.clear();
-    if (!Hold(in, ECHO, before)) return false;
+    if (!TakeTerminal(in)) return false;
+    // Line mode, as the terminal came, without the echo.
+    struct termios hidden = held.original;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (!SetMode(hidden)) return false;
     bool ok = true;
     while (ok) {
         char c;
@@ -485,7 +626,7 @@ bool ReadHidden(int in, std::string& line) {
         }
         line += c;
     }
-    Unhold(in, before);
+    SetMode(held.standing);
     return ok;
 }
 

@@ -62,14 +62,35 @@ bool WriteConsoleAll(HANDLE h, const wchar_t* p, size_t n) {
 // programs take it. What came before it on the line is still read.
 bool consoleEnded = false;
 
-// The console's input mode outside the key wait, for the handler that
-// puts it back when Ctrl+C or a closing window ends the program there.
+// The console's input mode as it was before the key wait or the password
+// read changed it, for the handler that puts it back when Ctrl+C, Ctrl+Break
+// or a closing window ends the program there.
 HANDLE keyIn = INVALID_HANDLE_VALUE;
 DWORD keyMode = 0;
 
 BOOL WINAPI OnControl(DWORD) {
     SetConsoleMode(keyIn, keyMode);
     return FALSE;  // and on to the usual handling: the program ends
+}
+
+// Sets the console h to mode, with the handler in place first, so that no
+// moment is left in which Ctrl+C would leave the console in it; before is
+// the mode to come back to. False, and nothing changed, when it will not.
+bool Hold(HANDLE h, DWORD mode, DWORD& before) {
+    if (!GetConsoleMode(h, &before)) return false;
+    keyIn = h;
+    keyMode = before;
+    if (!SetConsoleCtrlHandler(OnControl, TRUE)) return false;
+    if (SetConsoleMode(h, mode)) return true;
+    SetConsoleCtrlHandler(OnControl, FALSE);
+    return false;
+}
+
+// The mode back, then the handler gone: a Ctrl+C in between finds the
+// mode already put back.
+void Unhold(HANDLE h, DWORD before) {
+    SetConsoleMode(h, before);
+    SetConsoleCtrlHandler(OnControl, FALSE);
 }
 
 bool IsModifier(WORD key) {
@@ -190,7 +211,9 @@ bool ReadHidden(int in, std::string& line) {
     DWORD mode = 0;
     line.clear();
     if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
-    if (!SetConsoleMode(h, mode & ~ENABLE_ECHO_INPUT)) return false;
+    // Without echo, and put back as the key wait's is when Ctrl+C ends the
+    // program at the prompt.
+    if (!Hold(h, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT), mode)) return false;
     bool ok = false;
     for (;;) {
         wchar_t w[256];
@@ -210,7 +233,7 @@ bool ReadHidden(int in, std::string& line) {
             break;
         }
     }
-    SetConsoleMode(h, mode);
+    Unhold(h, mode);
     return ok;
 }
 
@@ -261,26 +284,21 @@ void WaitForKey(int in, bool) {
     HANDLE h = Handle(in);
     DWORD mode;
     if (h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return;
-    keyIn = h;
-    keyMode = mode;
     // Key presses one by one, not echoed; Ctrl+C still ends the program.
     DWORD raw = mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
                                            ENABLE_MOUSE_INPUT | ENABLE_WINDOW_INPUT);
-    SetConsoleCtrlHandler(OnControl, TRUE);
-    if (SetConsoleMode(h, raw)) {
-        // The first key that is pressed down, and not only Shift, Ctrl,
-        // Alt or a lock: an arrow or a function key is one event too.
-        for (;;) {
-            INPUT_RECORD r;
-            DWORD got = 0;
-            if (!ReadConsoleInputW(h, &r, 1, &got)) break;
-            if (got == 1 && r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown &&
-                !IsModifier(r.Event.KeyEvent.wVirtualKeyCode))
-                break;
-        }
-        SetConsoleMode(h, mode);
+    if (!Hold(h, raw, mode)) return;
+    // The first key that is pressed down, and not only Shift, Ctrl, Alt or
+    // a lock: an arrow or a function key is one event too.
+    for (;;) {
+        INPUT_RECORD r;
+        DWORD got = 0;
+        if (!ReadConsoleInputW(h, &r, 1, &got)) break;
+        if (got == 1 && r.EventType == KEY_EVENT && r.Event.KeyEvent.bKeyDown &&
+            !IsModifier(r.Event.KeyEvent.wVirtualKeyCode))
+            break;
     }
-    SetConsoleCtrlHandler(OnControl, FALSE);
+    Unhold(h, mode);
 }
 
 bool AloneOnConsole() {

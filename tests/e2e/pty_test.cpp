@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -600,6 +601,114 @@ TEST(PosixTerminal, TheEditorReadsTheTerminalsCharacterSet) {
         EXPECT_EQ(0, p.Wait());
         ExpectSameSettings(settings, TermiosOf(p));
         EXPECT_EQ(Record(Cp866("Чайник"), Cp866("Германия"), 2019, "Bosch", "BGL3", 0),
+                  ReadFile(dir / "texnika.txt"));
+    }
+}
+
+// Keys typed while the program is busy between two answers (here: still
+// writing a long listing to a terminal that is not being read) meet the
+// line editor's mode, not line mode: an answer is shown once, where the
+// editor reads it, and a Ctrl+D there ends the input.
+TEST(PosixTerminal, KeysTypedBetweenTwoAnswersMeetTheEditor) {
+    std::vector<Rec> many;
+    for (int i = 0; i < 3000; ++i)
+        many.push_back({"Пылесос", "Германия", 2000 + i % 20, "Bosch", "BGL" + std::to_string(i), i % 7});
+    struct Case {
+        const char* what;
+        std::string keys;
+        std::string after;  // what follows the rent's prompt
+        bool ends;
+    } cases[] = {
+        {"an answer", "1\r", "1\r\n" + OnTty(kQuantityPrompt), false},
+        {"Ctrl+D", "\x04", "\r\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", Images(many));
+        Backdate(dir / "texnika.txt");
+        FileState file = StateOf(dir / "texnika.txt");
+        Pty p(dir.path);
+        ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send("3\r");
+        // The listing fills the terminal's buffers and the program waits
+        // to write the rest: it is between the menu's answer and the next.
+        usleep(300000);
+        EXPECT_FALSE(TermiosOf(p).c_lflag & (ICANON | ECHO));
+        p.Send(c.keys);
+        const std::string want =
+            OnTty(kMenu) + "3\r\n" + OnTty(Listing(many, kPickLabel) + kRentPrompt) + c.after;
+        ASSERT_TRUE(p.Expect(want, 20000)) << p.Seen().substr(0, 200);
+        if (c.ends) {
+            EXPECT_EQ(0, p.Wait());
+        } else {
+            p.Send("\x04");
+            EXPECT_EQ(0, p.Wait());
+        }
+        p.Drain(50);
+        EXPECT_EQ(want + (c.ends ? "" : "\r\n"), p.Seen());
+        ExpectSameSettings(Fresh(), TermiosOf(p));
+        EXPECT_EQ(file, StateOf(dir / "texnika.txt"));
+    }
+}
+
+// The answer being typed is written again when the window changes size,
+// and when the program goes on after a stop that was not its own Ctrl+Z
+// (a SIGSTOP from elsewhere), after which the terminal may have been set
+// back to line mode meanwhile, as a shell does for its own prompt: the
+// editor's mode comes back with the redraw, and editing goes on at the
+// cursor.
+TEST(PosixTerminal, AnAnswerIsRedrawnAfterANewSizeAndAfterAnyStop) {
+    const struct {
+        const char* what;
+        std::function<void(Pty&)> act;
+        std::string redrawn;
+    } cases[] = {
+        {"a new size",
+         [](Pty& p) {
+             winsize ws{24, 40, 0, 0};
+             ASSERT_EQ(0, ioctl(p.master(), TIOCSWINSZ, &ws));
+         },
+         "\r\x1b[KЧайк"},
+        {"SIGSTOP and SIGCONT",
+         [](Pty& p) {
+             ASSERT_EQ(0, kill(p.program(), SIGSTOP));
+             for (int i = 0; i < 500 && !Stopped(p.program()); ++i) usleep(10000);
+             ASSERT_TRUE(Stopped(p.program()));
+             termios cooked = Fresh();
+             ASSERT_EQ(0, tcsetattr(p.master(), TCSANOW, &cooked));
+             ASSERT_EQ(0, kill(p.program(), SIGCONT));
+         },
+         "\r\x1b[K" + kNamePrompt + "Чайк"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", "");
+        Pty p(dir.path);
+        ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send("1\r");
+        ASSERT_TRUE(p.Expect(kNamePrompt)) << p.Seen();
+        p.Send("Чайк");
+        ASSERT_TRUE(p.Expect(kNamePrompt + "Чайк")) << p.Seen();
+        EXPECT_EQ("", p.Drain(100));
+        size_t mark = p.Seen().size();
+        c.act(p);
+        for (int i = 0; i < 300 && p.Seen().find(c.redrawn, mark) == std::string::npos; ++i) p.Drain(10);
+        EXPECT_TRUE(AwaitLineEdit(p));
+        EXPECT_EQ("", p.Drain(100));
+        EXPECT_EQ(c.redrawn, p.Seen().substr(mark));
+        p.Send(kLeft + "ни\r");
+        ASSERT_TRUE(p.Expect("Введите страну происхождения: \r\n")) << p.Seen();
+        p.Send("Китай Vitek VT1 2020\r");
+        ASSERT_TRUE(AwaitMenu(p, 2)) << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send("\x04");
+        EXPECT_EQ(0, p.Wait());
+        ExpectSameSettings(Fresh(), TermiosOf(p));
+        EXPECT_EQ(Record(Cp866("Чайник"), Cp866("Китай"), 2020, "Vitek", "VT1", 0),
                   ReadFile(dir / "texnika.txt"));
     }
 }

@@ -21,10 +21,12 @@ const char* const kSets[] = {"UTF-8", "CP866",  "KOI8-R", "KOI8-U",
                              "CP1251", "ISO-8859-5", "KOI8-RU", "UTF-16"};
 
 // What Glyphs16 makes of each row of 16 bytes: "s" through the table,
-// "1" and "2" by the shuffles, one or two bytes a glyph.
+// "1" and "2" by the shuffles, one or two bytes a glyph, "m" from the
+// row's own shuffle table.
 std::string Kinds(const Rows16& rows) {
     std::string k;
-    for (int h = 0; h < 16; ++h) k += rows.slow[h] ? 's' : rows.lead[h] ? '2' : '1';
+    for (int h = 0; h < 16; ++h)
+        k += rows.slow[h] ? 's' : rows.mapped[h] ? 'm' : rows.lead[h] ? '2' : '1';
     return k;
 }
 
@@ -78,10 +80,11 @@ TEST_F(Glyphs16Test, ShufflesMakeAsciiAndCyrillicLettersOfTheUsualSets) {
         // Box drawing is three bytes, row F mixed: through the table.
         {"UTF-8", "ss111111222sss2s", true},
         {"CP866", "ss11111111111111", true},
-        // Its letters are in another order than code page 866's.
-        {"KOI8-R", "ss111111ssssssss", true},
-        {"KOI8-U", "ss111111ssssssss", true},
-        {"KOI8-RU", "ss111111ssssssss", true},
+        // Their letters are in another order than code page 866's, every
+        // glyph one byte: the letters' rows from their own tables.
+        {"KOI8-R", "ss111111mmmsssms", true},
+        {"KOI8-U", "ss111111mmmsssms", true},
+        {"KOI8-RU", "ss111111mmmsssms", true},
         // Neither has box drawing, nor all of row F.
         {"CP1251", "ss111111111sss1s", true},
         {"ISO-8859-5", "ss111111111sss1s", true},
@@ -189,6 +192,39 @@ TEST_F(Glyphs16Test, RandomRecordFields) {
             if (HasFailure()) return;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// A single-byte set's table with its upper half in any order: the
+// letters' rows from their own shuffle tables, byte for byte, the other
+// rows through the table; one glyph of two bytes, and the letters go
+// back to the table too.
+TEST_F(Glyphs16Test, OneByteSetsInAnyOrderAndOneGlyphOfTwoBytes) {
+    if (!glyphs16::Supported()) GTEST_SKIP() << "this processor has no SSSE3 and POPCNT";
+    ASSERT_TRUE(UseCharset("CP1251"));
+    GlyphTable g = CurrentGlyphs();
+    std::mt19937 rng(20);
+    for (int b = 0x80; b < 0x100; ++b) g.bytes[b][0] = static_cast<char>(0x80 + rng() % 128);
+    Rows16 rows;
+    ASSERT_TRUE(UseRows16(g, rows));
+    EXPECT_EQ("ss111111mmmsssms", Kinds(rows));
+    std::vector<unsigned char> f(32 + 15, 0);
+    for (int start = 0; start < 256; start += 16) {
+        for (int i = 0; i < 32; ++i) f[i] = static_cast<unsigned char>(start + i == 0 ? 1 : start + i);
+        Same(f, 32, g, rows);
+        Same(f, 17, g, rows);
+    }
+
+    std::memcpy(g.bytes[0xE5], "\xD0\xB5", 2);
+    g.len[0xE5] = 2;
+    ASSERT_TRUE(UseRows16(g, rows));
+    EXPECT_FALSE(rows.one);
+    EXPECT_EQ("ss111111ssssssss", Kinds(rows));
+    for (int i = 0; i < 32; ++i) f[i] = static_cast<unsigned char>(0xE0 + i % 16);
+    Same(f, 32, g, rows);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <string>
+#include <thread>
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -127,6 +128,81 @@ TEST(WindowsSystem, NotAloneWithoutAConsole) {
     if (GetConsoleWindow() != nullptr) GTEST_SKIP() << "runs on a console";
     EXPECT_FALSE(AloneOnConsole());
     EXPECT_STREQ("CP866", LocaleCharset());
+}
+
+}  // namespace
+
+namespace {
+
+// The console's input mode as a Ctrl+C handler installed before the read
+// sees it: handlers run newest first, so the program's own has run by
+// then. Returning TRUE keeps the test process alive.
+DWORD modeAtControl = 0;
+HANDLE conin = INVALID_HANDLE_VALUE;
+HANDLE controlled = nullptr;
+
+BOOL WINAPI Seen(DWORD) {
+    GetConsoleMode(conin, &modeAtControl);
+    SetEvent(controlled);
+    return TRUE;
+}
+
+void Key(HANDLE h, wchar_t c, WORD vk = 0) {
+    INPUT_RECORD r[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        r[i].EventType = KEY_EVENT;
+        r[i].Event.KeyEvent.bKeyDown = i == 0;
+        r[i].Event.KeyEvent.wRepeatCount = 1;
+        r[i].Event.KeyEvent.wVirtualKeyCode = vk;
+        r[i].Event.KeyEvent.uChar.UnicodeChar = c;
+    }
+    DWORD n;
+    WriteConsoleInputW(h, r, 2, &n);
+}
+
+// The password read turns the echo off and puts it back; a Ctrl+C at the
+// prompt finds it put back already when the program's handler has run.
+TEST(WindowsSystem, PasswordReadPutsTheEchoBackAlsoOnCtrlC) {
+    if (GetConsoleWindow() == nullptr && !AllocConsole()) GTEST_SKIP() << "no console to be had here";
+    conin = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, conin);
+    DWORD before = 0;
+    ASSERT_TRUE(GetConsoleMode(conin, &before));
+    ASSERT_TRUE(SetConsoleMode(conin, before | ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT));
+    ASSERT_TRUE(GetConsoleMode(conin, &before));
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(conin), 0);
+    ASSERT_GE(fd, 0);
+    controlled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_TRUE(SetConsoleCtrlHandler(Seen, TRUE));
+
+    // While the read waits: its mode, a Ctrl+C, then the password typed.
+    DWORD during = 0;
+    bool controlSeen = false;
+    std::thread typist([&] {
+        for (int i = 0; i < 200; ++i) {
+            GetConsoleMode(conin, &during);
+            if (!(during & ENABLE_ECHO_INPUT)) break;
+            Sleep(10);
+        }
+        GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+        controlSeen = WaitForSingleObject(controlled, 2000) == WAIT_OBJECT_0;
+        for (wchar_t c : std::wstring(L"пароль")) Key(conin, c);
+        Key(conin, L'\r', VK_RETURN);
+    });
+    std::string line;
+    bool ok = ReadHidden(fd, line);
+    typist.join();
+    SetConsoleCtrlHandler(Seen, FALSE);
+    EXPECT_FALSE(during & ENABLE_ECHO_INPUT);
+    if (controlSeen) EXPECT_TRUE(modeAtControl & ENABLE_ECHO_INPUT) << "Ctrl+C left the echo off";
+    else ADD_FAILURE() << "this console delivers no Ctrl+C event";
+    EXPECT_TRUE(ok);
+    EXPECT_EQ("пароль", line);
+    DWORD after = 0;
+    EXPECT_TRUE(GetConsoleMode(conin, &after));
+    EXPECT_EQ(before, after);
+    _close(fd);
 }
 
 }  // namespace
