@@ -122,12 +122,12 @@ bool Changeable(bool listed) {
 }  // namespace
 
 void Add() {
+    Clear();
     if (editing == kNone && !Changeable(false)) {
         WaitKey();
         CreateMenu();
         return;
     }
-    Clear();
     std::memset(&txn, 0, sizeof txn);  // no leftovers of earlier input reach the file
     AskWord("Введите наименование техники: ", txn.Name, sizeof txn.Name);
     AskWord("Введите страну происхождения: ", txn.Country, sizeof txn.Country);

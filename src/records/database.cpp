@@ -226,10 +226,13 @@ bool Send(const Pending& p) {
                              0) == 1;
 }
 
-// Sends the change once and reads what came of it.
-Outcome Try(const Pending& p, Why& why) {
+// Sends the change once and reads what came of it; sent: the statement
+// went out (without it, a change lost was certainly not made).
+Outcome Try(const Pending& p, Why& why, bool& sent) {
     why = {};
+    sent = false;
     if (!Reach(why)) return Outcome::Lost;
+    sent = true;
     std::vector<std::string> v;
     const char* sql = Statement(p, v);
     std::vector<const char*> values;
@@ -361,24 +364,28 @@ bool Tells(int attempt, Clock::time_point start) {
 
 // Sends p until the server answers for it, or the retry time is over.
 // From its first lost answer on, p is kept at the counter (kept), so that
-// it outlives the program. After the second try, tries follow once a
-// second; told: the operator was told of them.
-Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr, bool& told) {
+// it outlives the program: a rental also where it never went out, since
+// a rental is kept without the server anyway; another change only where
+// it went out (sent), since it might have been made. After the second
+// try, tries follow once a second; told: the operator was told of them.
+Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr, bool& sent, bool& told) {
     Clock::time_point start = Clock::now();
-    kept = told = false;
+    kept = told = sent = false;
     keepErr = 0;
     for (int attempt = 1;; ++attempt) {
         if (Tells(attempt, start)) {
             retrying(attempt, Seconds(start), retrySeconds);
             told = true;
         }
-        Outcome o = Try(p, why);
+        bool out = false;
+        Outcome o = Try(p, why, out);
+        sent = sent || out;
         if (o != Outcome::Lost) {
             if (told) retrying(0, Seconds(start), retrySeconds);
             if (kept) Forget(p);
             return o;
         }
-        if (!kept && !keepErr) {
+        if (!kept && !keepErr && (sent || p.kind == Kind::Rent)) {
             keepErr = Keep(p);
             kept = keepErr == 0;
         }
@@ -495,9 +502,9 @@ Change Made(Pending& p, Why& why) {
         why.text = "изменения, сохранённые на этом рабочем месте раньше, передаёт другая копия программы";
         return Change::Pending;
     }
-    bool kept = false, told = false;
+    bool kept = false, sent = false, told = false;
     int keepErr = 0;
-    Outcome o = Deliver(p, why, kept, keepErr, told);
+    Outcome o = Deliver(p, why, kept, keepErr, sent, told);
     switch (o) {
     case Outcome::Made:
     case Outcome::MadeBefore:
@@ -512,6 +519,10 @@ Change Made(Pending& p, Why& why) {
     }
     GoOffline(why, true);
     if (kept) return Change::Pending;
+    if (!sent) {
+        why.text += std::string("; ") + kOnlyRentals;
+        return Change::Failed;
+    }
     why.text += "; изменение не удалось сохранить на этом рабочем месте для отправки (" +
                 std::string(std::strerror(keepErr)) + ")";
     return Change::Unknown;

@@ -99,6 +99,16 @@ inline bool Fits(const std::string& text, const std::vector<std::string>& pieces
     return Fits(text, pieces, at + pieces[i].size(), i + 1);
 }
 
+// A single value of a query; empty, with a failure, when there is none.
+inline std::string Value(PGconn* c, const std::string& sql, const std::vector<std::string>& params = {}) {
+    std::vector<Row> r = Query(c, sql, params);
+    if (r.size() != 1 || r[0].size() != 1) {
+        ADD_FAILURE() << sql << ": " << r.size() << " rows";
+        return "";
+    }
+    return r[0][0];
+}
+
 // Two records of a shop, one of them with a negative count.
 inline const std::vector<Rec> kTwo = {
     {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 3},
@@ -151,18 +161,21 @@ inline std::vector<std::string> operator+(std::vector<std::string> a, const std:
     return a;
 }
 
-// The file of changes kept at the counter whose program ran in dir, for
-// the inventory of db: in the state folder the harness gives it, or, for
-// the Windows program, in %LOCALAPPDATA% of the Wine folder, which all
-// tests share (one file an inventory).
-inline std::string KeptFile(const TempDir& dir, FreshDb& db) {
-    std::vector<Row> id = Query(db.conn(), "SELECT inventory FROM prokat_schema");
-    std::string name = "pending-" + (id.empty() ? std::string("?") : id[0][0]);
-    if (!UnderWine()) return dir / (".state/prokat/" + name);
+// The state folder of the program that ran in dir: the one the harness
+// gives it, or, for the Windows program, %LOCALAPPDATA%\prokat of the
+// Wine folder, which all tests share (one file an inventory or database).
+inline std::string StateFolderOf(const TempDir& dir) {
+    if (!UnderWine()) return dir / ".state/prokat";
     const char* prefix = std::getenv("WINEPREFIX");
     const passwd* user = getpwuid(getuid());
     return (prefix ? std::string(prefix) : ProgramFolder() + "/wine") + "/drive_c/users/" +
-           (user ? user->pw_name : "root") + "/AppData/Local/prokat/" + name;
+           (user ? user->pw_name : "root") + "/AppData/Local/prokat";
+}
+// The file of changes kept at the counter whose program ran in dir, for
+// the inventory of db.
+inline std::string KeptFile(const TempDir& dir, FreshDb& db) {
+    std::vector<Row> id = Query(db.conn(), "SELECT inventory FROM prokat_schema");
+    return StateFolderOf(dir) + "/pending-" + (id.empty() ? std::string("?") : id[0][0]);
 }
 
 // The changes kept at the counters whose programs ran in dir, as files

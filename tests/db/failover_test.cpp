@@ -107,16 +107,6 @@ std::string ReadRentals(const std::string& seen, const Rec& rec, int n, std::vec
     return "";
 }
 
-// A single value of a query; empty, with a failure, when there is none.
-std::string Value(PGconn* c, const std::string& sql, const std::vector<std::string>& params = {}) {
-    std::vector<Row> r = Query(c, sql, params);
-    if (r.size() != 1 || r[0].size() != 1) {
-        ADD_FAILURE() << sql << ": " << r.size() << " rows";
-        return "";
-    }
-    return r[0][0];
-}
-
 // Waits up to ms until the query gives want, on connections made anew
 // each time (the server may not take them yet); false when it does not.
 bool AwaitValue(const std::string& conninfo, const std::string& sql, const std::string& want, int ms) {
