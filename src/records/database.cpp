@@ -147,6 +147,7 @@ enum class Outcome {
     Overflow,    // the rented count would leave the 32-bit range
     Refused,     // the server will not make it: why
     Lost,        // no answer: the link, or the server, is down (why)
+    NotSent,     // a connection pooler had no server connection for it in time (why)
 };
 
 // Errors of the moment, which the same statement sent again may not
@@ -188,6 +189,7 @@ Outcome Try(const Pending& p, Why& why) {
         return Outcome::MadeBefore;
     if (state == "22003") return Outcome::Overflow;
     why.text = Failure(r.r);
+    if (PoolerFull()) return Outcome::NotSent;
     if (!r.r || Broken() || Passing(state)) {
         // Whatever the server was, the next try connects anew: to the
         // primary of the moment, where this one took no writes.
@@ -275,6 +277,9 @@ Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr, bool& told
             told = true;
         }
         Outcome o = Try(p, why);
+        // Not sent this time; nothing made only where no earlier try
+        // of it may have been.
+        if (o == Outcome::NotSent) o = attempt == 1 ? Outcome::Refused : Outcome::Lost;
         if (o != Outcome::Lost) {
             if (told) retrying(0, Seconds(start), retrySeconds);
             if (kept) Forget(p);
@@ -319,6 +324,7 @@ Change Made(Pending& p, Why& why) {
         return Change::Saved;
     case Outcome::Gone: return Change::Gone;
     case Outcome::Overflow: return Change::Overflow;
+    case Outcome::NotSent:
     case Outcome::Refused: return Change::Failed;
     case Outcome::Lost: break;
     }
@@ -493,7 +499,8 @@ struct Database final : Store {
             if (reached) {
                 bool ok = Inventory(why, nullptr, false);
                 // A server's refusal is final; only a lost link is tried again.
-                if (ok || !Broken()) {
+                // A pooler with no server connection free is not asked again.
+                if (ok || !Broken() || PoolerFull()) {
                     if (told) retrying(0, Seconds(start), retrySeconds);
                     return ok;
                 }
@@ -587,7 +594,7 @@ size_t SendPending() {
         while (!list.empty()) {
             Why why;
             Outcome o = Try(list.front(), why);
-            if (o == Outcome::Lost) break;
+            if (o == Outcome::Lost || o == Outcome::NotSent) break;
             if (o == Outcome::Made || o == Outcome::MadeBefore) {
                 ++sent;
             } else {
