@@ -176,6 +176,7 @@ enum class Outcome {
     Overflow,    // the rented count would leave the 32-bit range
     Refused,     // the server will not make it: why
     Lost,        // no answer: the link, or the server, is down (why)
+    NotSent,     // a connection pooler had no server connection for it in time (why)
 };
 
 // Errors of the moment, which the same statement sent again may not
@@ -211,6 +212,7 @@ Outcome Answered(const PGresult* r, Why& why) {
         return Outcome::MadeBefore;
     if (state == "22003") return Outcome::Overflow;
     why.text = Failure(r);
+    if (PoolerFull()) return Outcome::NotSent;
     if (!r || Broken() || Passing(state)) return Outcome::Lost;
     return Outcome::Refused;
 }
@@ -291,7 +293,7 @@ void SendBatch(const std::vector<Pending>& list, size_t n, std::vector<std::pair
     // ones after it were not run.
     for (size_t i = 0; i < got.size(); ++i) {
         if (got[i] == Outcome::Made || got[i] == Outcome::MadeBefore || got[i] == Outcome::Gone) continue;
-        if (got[i] != Outcome::Lost) out.emplace_back(i, got[i]);
+        if (got[i] != Outcome::Lost && got[i] != Outcome::NotSent) out.emplace_back(i, got[i]);
         return;
     }
     if (got.size() != n) return;
@@ -379,6 +381,12 @@ Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr, bool& sent
         }
         bool out = false;
         Outcome o = Try(p, why, out);
+        // Not sent this time; nothing made only where no earlier try
+        // of it may have been.
+        if (o == Outcome::NotSent) {
+            out = false;
+            o = attempt == 1 ? Outcome::Refused : Outcome::Lost;
+        }
         sent = sent || out;
         if (o != Outcome::Lost) {
             if (told) retrying(0, Seconds(start), retrySeconds);
@@ -514,6 +522,7 @@ Change Made(Pending& p, Why& why) {
         return Change::Saved;
     case Outcome::Gone: return Change::Gone;
     case Outcome::Overflow: return Change::Overflow;
+    case Outcome::NotSent:
     case Outcome::Refused: return Change::Failed;
     case Outcome::Lost: break;
     }
@@ -762,7 +771,8 @@ struct Database final : Store {
             if (reached) {
                 bool ok = Inventory(why, nullptr, false);
                 // A server's refusal is final; only a lost link is tried again.
-                if (ok || !Broken()) {
+                // A pooler with no server connection free is not asked again.
+                if (ok || !Broken() || PoolerFull()) {
                     if (told) retrying(0, Seconds(start), retrySeconds);
                     // A listing with changes of this counter's still kept
                     // would count them twice, once sent.

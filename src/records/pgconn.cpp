@@ -34,6 +34,8 @@ bool abandoned = false;
 // The silence, in milliseconds, after which it was given up; 0 when it
 // was not for silence.
 int silence = 0;
+// The last failure was a pooler's that had no server connection for it.
+bool poolerFull = false;
 
 // The cancel of a statement given up, sent on a connection of its own;
 // owned by whoever finishes last (RunFor).
@@ -112,6 +114,7 @@ std::string Server() {
 }
 
 bool Reconnect(std::string& why, int ms) {
+    poolerFull = false;
     if (ms == 0) {
         PQreset(db);
     } else {
@@ -219,11 +222,25 @@ PGresult* Ask(const char* sql, int n, const char* const* values, int ms, bool ca
     for (;;) {
         while (PQisBusy(db))
             if (!AwaitInput(ms, cancel)) {
-                PQclear(last);
-                return nullptr;
+                // Closed by the other end, the connection may still hold
+                // its error (a pooler's refusal, a server's shutdown),
+                // which libpq gives without waiting; given up, nothing.
+                if (abandoned || PQstatus(db) != CONNECTION_BAD) {
+                    PQclear(last);
+                    return nullptr;
+                }
+                break;
             }
         PGresult* r = PQgetResult(db);
         if (!r) return last;
+        // After an error the server runs nothing more of the query: what
+        // may follow is libpq's word that the connection closed (a
+        // pooler's refusal, say, or a server's shutdown), while the
+        // error itself says why.
+        if (last && PQresultStatus(last) == PGRES_FATAL_ERROR) {
+            PQclear(r);
+            continue;
+        }
         ExecStatusType status = PQresultStatus(r);
         PQclear(last);
         last = r;
@@ -236,7 +253,21 @@ std::string ServerWords(const PGresult* r) {
     return OneLine(primary ? primary : PQerrorMessage(db));
 }
 
+bool NeverSent(const PGresult* r) {
+    // PgBouncer's own error: its SQLSTATE is a protocol violation's, so
+    // the words tell it from any other.
+    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    return state && primary && std::strcmp(state, "08P01") == 0 && std::strcmp(primary, "query_wait_timeout") == 0;
+}
+
+bool PoolerFull() { return poolerFull; }
+
 std::string Failure(const PGresult* r) {
+    poolerFull = NeverSent(r);
+    if (poolerFull)
+        return "все соединения пула с сервером базы данных заняты: запрос не дождался свободного (" +
+               ServerWords(r) + ")";
     if (!r && silence)
         return "сервер базы данных не отвечает (нет ответа " + std::to_string(silence / 1000) + " с)";
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;

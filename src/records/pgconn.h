@@ -84,6 +84,16 @@ std::string ServerWords(const PGresult* r);
 // the server's own words.
 std::string Failure(const PGresult* r);
 
+// Whether r is a connection pooler's refusal to hold the statement any
+// longer while no server connection came free for it (PgBouncer's
+// query_wait_timeout, after which it closes the connection): the
+// statement never reached a server, so nothing of it was made.
+bool NeverSent(const PGresult* r);
+
+// Whether the last failure that Failure put into words was NeverSent's,
+// on the connection as it is: cleared when it is made again.
+bool PoolerFull();
+
 // Runs sql, which is the program's own text: nothing typed or read from a
 // file is ever part of it (such values go to PQexecParams, apart from the
 // statement), giving up as Ask does after 40 s of silence. True when its
