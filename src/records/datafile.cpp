@@ -130,7 +130,7 @@ Loaded Load(int& err) {
         lst.Clear();
         return Loaded::Unreadable;
     }
-    return Loaded::Read;
+    return Loaded::Whole;
 }
 
 int Save(const std::string& path) {
@@ -177,7 +177,7 @@ int Lock(std::string& lock) {
     return LockFile(lock, held);
 }
 
-int Ready(std::string& folder) {
+int PrepareSaves(std::string& folder) {
     std::string target;
     int err = Resolve(kDataFile, target);
     folder = FolderOf(err ? kDataFile : target);
@@ -220,21 +220,21 @@ Opened Open(int& err, std::string& name) {
         if (name.empty()) return Opened::Unreadable;  // the links changed meanwhile
         return err == EWOULDBLOCK ? Opened::Busy : Opened::NoLock;
     }
-    if ((err = Ready(name))) return Opened::NoSave;
+    if ((err = PrepareSaves(name))) return Opened::NoSave;
     name.clear();
 
     switch (Load(err)) {
     case Loaded::Created: return Opened::Created;
     case Loaded::NotCreated: return Opened::NotCreated;
     case Loaded::Unreadable: return Opened::Unreadable;
-    case Loaded::Read: break;
+    case Loaded::Whole: break;
     }
     // A file this user cannot save over is said at once, not at the
     // first change; the list can still be looked at.
     Meta meta;
     err = Look(target, meta);
     if (!err && meta.exists && meta.readOnly) err = EACCES;
-    return err ? Opened::ReadOnly : Opened::Read;
+    return err ? Opened::ReadOnly : Opened::Writable;
 }
 
 int Save() { return Save(kDataFile); }

@@ -210,18 +210,19 @@ std::string Failure(const PGresult* r) {
     return std::string(words) + " (" + ServerWords(r) + ")";
 }
 
-bool Run(const char* sql, ExecStatusType ok, std::string& why, PGresult** keep) {
+bool Run(const char* sql, ExecStatusType ok, std::string& why, Result* keep) {
     // Never waits for ever: the server's own limit on a statement is 30 s.
-    PGresult* r = Ask(sql, 0, nullptr, 40000);
-    bool good = r && PQresultStatus(r) == ok;
-    if (!good) why = Failure(r);
-    if (keep && good)
-        *keep = r;
-    else
-        PQclear(r);
+    Result r(Ask(sql, 0, nullptr, 40000));
+    bool good = r.r && r.Status() == ok;
+    if (!good) why = Failure(r.r);
+    if (keep && good) {
+        keep->Reset(r.r);
+        r.r = nullptr;
+    }
     return good;
 }
 
 void Abandon() {
-    if (!Broken()) PQclear(Ask("ROLLBACK", 0, nullptr, 10000));
+    if (Broken()) return;
+    Result done(Ask("ROLLBACK", 0, nullptr, 10000));
 }

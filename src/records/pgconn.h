@@ -9,6 +9,27 @@
 // The one connection, from Connect on; null before.
 extern PGconn* db;
 
+// One statement's result, cleared when it goes out of scope; null when
+// the statement got no answer (Ask gave it up) or could not be sent.
+struct Result {
+    PGresult* r;
+    explicit Result(PGresult* r = nullptr) : r(r) {}
+    ~Result() { PQclear(r); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    // Holds p from now on, the result it held cleared.
+    void Reset(PGresult* p) {
+        PQclear(r);
+        r = p;
+    }
+    ExecStatusType Status() const { return r ? PQresultStatus(r) : PGRES_FATAL_ERROR; }
+    // Its SQLSTATE; empty when it has none.
+    std::string State() const {
+        const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        return s ? s : "";
+    }
+};
+
 enum class Connected {
     Ok,
     NeedsPassword,  // the server asks for a password and none was given
@@ -77,8 +98,8 @@ std::string Failure(const PGresult* r);
 // file is ever part of it (such values go to PQexecParams, apart from the
 // statement), giving up as Ask does after 40 s of silence. True when its
 // result has the status ok; otherwise why gets Failure's words. The
-// result is kept in keep when asked, else cleared.
-bool Run(const char* sql, ExecStatusType ok, std::string& why, PGresult** keep = nullptr);
+// result is kept in keep when asked and ok, else cleared.
+bool Run(const char* sql, ExecStatusType ok, std::string& why, Result* keep = nullptr);
 
 // Ends the open transaction with nothing of it kept, where the
 // connection still stands to say so.

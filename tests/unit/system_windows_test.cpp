@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "records/disk.h"
+
 namespace {
 
 TEST(WindowsSystem, NoConversionsBeyondTheProgramsOwn) {
