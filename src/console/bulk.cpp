@@ -120,6 +120,9 @@ int ImportFile(const std::string& path) {
         Line("");
         Text("Запустите перенос ещё раз: если записи уже в базе данных, он откажет");
         return NotDone();
+    case Moved::Busy:
+    case Moved::NoLock:
+        break;  // an export's alone
     }
     return NotDone();
 }
@@ -141,6 +144,17 @@ int ExportFile(const std::string& path) {
         ArgumentText(path);
         Text(": ");
         Tell(why);
+        return NotDone();
+    case Moved::Busy:
+        Text("Файл данных ");
+        ArgumentText(path);
+        Text(" уже используется другой копией программы");
+        return NotDone();
+    case Moved::NoLock:
+        Text("Не удалось заблокировать файл ");
+        ArgumentText(why.text);
+        Text(": ");
+        TellReason(why.err);
         return NotDone();
     default:
         Text("Инвентарь не получен из базы данных (" + Server() + "): ");

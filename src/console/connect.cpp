@@ -91,7 +91,21 @@ int StartDatabase(const Options& o) {
     OnRetry(ShowRetrying);
     std::string password;
     Connected c = Connect(o.conninfo, password, counter, why);
-    if (c == Connected::NeedsPassword) {
+    if (c == Connected::BadString) {
+        if (why.empty())
+            return Refuse("Строка подключения к базе данных неверна (что в ней не так, не показано: "
+                          "в ней есть пароль)", "", false);
+        return Refuse("Строка подключения к базе данных неверна: ", why, !kClientUtf8);
+    }
+    // Where the password file has none for this server, database and
+    // user, a misspelt name is the likely cause: said before the prompt.
+    std::string passfile = c == Connected::NeedsPassword ? PasswordFile() : "";
+    if (c == Connected::NeedsPassword && IsConsole(0)) {
+        if (!passfile.empty()) {
+            Text("В файле паролей ");
+            ClientText(passfile);
+            Line(" нет пароля для подключения (" + Server() + ")");
+        }
         const char* user = PQuser(db);
         Text("Пароль пользователя ");
         ClientText(user ? user : "");
@@ -101,8 +115,21 @@ int StartDatabase(const Options& o) {
     // The password stays with the connection, for reconnecting; this copy
     // is not needed.
     password.assign(password.size(), '\0');
+    std::string where = Server().empty() ? "" : " (" + Server() + ")";
+    if (c == Connected::NeedsPassword) {
+        // Without a terminal there is no one to ask.
+        Text("Не удалось подключиться к базе данных" + where + ": сервер требует пароль, ");
+        if (passfile.empty()) {
+            Text("а он не задан (");
+        } else {
+            Text("а в файле паролей ");
+            ClientText(passfile);
+            Text(" его нет для этих сервера, базы данных и пользователя (");
+        }
+        return Refuse("", why + ")", !kClientUtf8);
+    }
     if (c != Connected::Ok)
-        return Refuse("Не удалось подключиться к базе данных (" + Server() + "): ", why, !kClientUtf8);
+        return Refuse("Не удалось подключиться к базе данных" + where + ": ", why, !kClientUtf8);
 
     bool created = false;
     std::string inventory;

@@ -165,13 +165,15 @@ int Save(const std::string& path) {
     return 0;
 }
 
-int Lock(std::string& lock) {
+int Lock(std::string& lock) { return Lock(kDataFile, lock); }
+
+int Lock(const std::string& file, std::string& lock) {
     // Beside the file a save replaces, so that copies started in
     // different folders with links to one data file exclude each other.
     // Left open for the whole run: the lock lives as long as the process.
     std::string target;
     lock.clear();
-    if (int err = Resolve(kDataFile, target)) return err;
+    if (int err = Resolve(file, target)) return err;
     lock = target + ".lock";
     Handle held = kNoFile;
     return LockFile(lock, held);

@@ -39,6 +39,8 @@ int Save(const std::string& path);
 // lock file's name, or empty when the data file's links cannot be
 // followed to the place of the lock (then the error is the data file's).
 int Lock(std::string& lock);
+// The same for the data file file (an export of the inventory into it).
+int Lock(const std::string& file, std::string& lock);
 
 // Makes sure that a save can work, once the lock is held: removes what
 // a crash or a failed save left of a save's new file (that file only,

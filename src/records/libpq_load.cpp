@@ -19,6 +19,9 @@ namespace {
     X(PGconn*, PQconnectdbParams, (const char* const* k, const char* const* v, int e), (k, v, e)) \
     X(void, PQfinish, (PGconn * c), (c))                                                        \
     X(void, PQreset, (PGconn * c), (c))                                                         \
+    X(PQconninfoOption*, PQconninfoParse, (const char* s, char** e), (s, e))                    \
+    X(PQconninfoOption*, PQconninfo, (PGconn * c), (c))                                         \
+    X(void, PQconninfoFree, (PQconninfoOption * o), (o))                                        \
     X(ConnStatusType, PQstatus, (const PGconn* c), (c))                                         \
     X(char*, PQerrorMessage, (const PGconn* c), (c))                                            \
     X(int, PQconnectionNeedsPassword, (const PGconn* c), (c))                                   \

@@ -33,22 +33,30 @@ struct Result {
 enum class Connected {
     Ok,
     NeedsPassword,  // the server asks for a password and none was given
+    BadString,      // the connection string cannot be parsed: why, libpq's
+                    // words, empty where they might quote its password
     Failed,         // why says why, in libpq's words
 };
 
 // Connects with the connection string (or URI) conninfo and, when not
 // empty, the password. The defaults a counter needs (timeouts for a
 // server that does not answer, keepalives, a server that takes writes
-// among the hosts the string names) come first, so that conninfo can set
-// its own; the client encoding is always UTF-8. The counter's name is
-// shown to the server's administrator as the application's, "prokat:
-// name".
+// among the hosts the string names) apply only to the keys that neither
+// conninfo, nor its service, nor libpq's environment sets; the client
+// encoding is always UTF-8. Where nothing else names the application,
+// the server's administrator sees the counter's, "prokat: name".
 Connected Connect(const std::string& conninfo, const std::string& password, const std::string& counter,
                   std::string& why);
 
 // The server as the connection names it, for messages: host, port,
-// database and user; never the password.
+// database and user, those that are known; never the password. Empty
+// when none is (the connection's parameters could not be made out).
 std::string Server();
+
+// The password file libpq looked in for the connection (PGPASSFILE,
+// passfile=, else ~/.pgpass or %APPDATA%\postgresql\pgpass.conf), where
+// there is one to read; empty otherwise.
+std::string PasswordFile();
 
 // After a lost connection: connects again with the same parameters, to
 // whichever of the string's hosts takes writes now. False, and libpq's

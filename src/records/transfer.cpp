@@ -162,6 +162,15 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
 }
 
 Moved Export(const std::string& path, Progress progress, Why& why) {
+    // A copy of the program working on the file would write its own list
+    // over the export at its next save.
+    std::string lock;
+    if (int err = Lock(path, lock)) {
+        why.err = err;
+        if (lock.empty()) return Moved::FileFailed;  // the file's links cannot be followed
+        why.text = lock;
+        return err == EWOULDBLOCK ? Moved::Busy : Moved::NoLock;
+    }
     // The listing's statement for the whole inventory, without a
     // counter's time limit.
     if (!ReadInventory(why, progress)) return Moved::Failed;
