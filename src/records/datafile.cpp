@@ -165,9 +165,9 @@ int Save(const std::string& path) {
     return 0;
 }
 
-int Lock(std::string& lock) { return Lock(kDataFile, lock); }
+namespace {
 
-int Lock(const std::string& file, std::string& lock) {
+int LockOf(const std::string& file, std::string& lock) {
     // Beside the file a save replaces, so that copies started in
     // different folders with links to one data file exclude each other.
     // Left open for the whole run: the lock lives as long as the process.
@@ -177,6 +177,23 @@ int Lock(const std::string& file, std::string& lock) {
     lock = target + ".lock";
     Handle held = kNoFile;
     return LockFile(lock, held);
+}
+
+}  // namespace
+
+int Lock(std::string& lock) { return LockOf(kDataFile, lock); }
+
+int LockToSave(const std::string& file, std::string& lock) {
+    lock.clear();
+    std::string target;
+    if (int err = Resolve(file, target)) return err;
+    Meta meta;
+    if (int err = Look(target, meta)) return err;
+    if (meta.exists && meta.readOnly) return EACCES;
+    if (int err = CanWriteIn(FolderOf(target))) return err;
+    int err = LockOf(file, lock);
+    if (err == EWOULDBLOCK || !err) lock.clear();
+    return err;
 }
 
 int PrepareSaves(std::string& folder) {

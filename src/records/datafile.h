@@ -39,8 +39,15 @@ int Save(const std::string& path);
 // lock file's name, or empty when the data file's links cannot be
 // followed to the place of the lock (then the error is the data file's).
 int Lock(std::string& lock);
-// The same for the data file file (an export of the inventory into it).
-int Lock(const std::string& file, std::string& lock);
+
+// The lock of the data file file, taken for a save into it (an export of
+// the inventory) once what can be told without writing allows that save:
+// the file, where it is there, may be saved over, and its folder takes a
+// save's new file; so that a refused export leaves no lock file behind.
+// Returns 0, EWOULDBLOCK when another copy of the program holds the lock,
+// or why not; lock is the lock file's name where the lock file itself
+// is at fault, else empty (the error is the data file's).
+int LockToSave(const std::string& file, std::string& lock);
 
 // Makes sure that a save can work, once the lock is held: removes what
 // a crash or a failed save left of a save's new file (that file only,

@@ -279,8 +279,17 @@ PGresult* Ask(const char* sql, int n, const char* const* values, int ms, bool ca
     for (;;) {
         while (PQisBusy(db))
             if (!AwaitInput(ms, cancel)) {
+                // A server that ends the session says why before it
+                // closes the connection (a shutdown, say): an error
+                // result just taken in, or one libpq still holds, which
+                // it gives at once on a closed connection.
+                PGresult* words = PQstatus(db) == CONNECTION_BAD ? PQgetResult(db) : nullptr;
+                if (last && PQresultStatus(last) == PGRES_FATAL_ERROR) {
+                    PQclear(words);
+                    return last;
+                }
                 PQclear(last);
-                return nullptr;
+                return words;
             }
         PGresult* r = PQgetResult(db);
         if (!r) return last;

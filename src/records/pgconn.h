@@ -72,7 +72,8 @@ bool Broken();
 // when the server has sent nothing for ms milliseconds: the statement is
 // then cancelled on the server (with cancel), as far as it can be reached
 // in a few seconds, the connection counts as broken, and the result is
-// null. A multi-statement sql (n = 0) gives the last statement's result;
+// null. A connection that breaks gives the server's last words where it
+// said any (its shutdown's), else null too. A multi-statement sql (n = 0) gives the last statement's result;
 // rows of a COPY are left to the caller, which sees its PGRES_COPY_OUT
 // first.
 PGresult* Ask(const char* sql, int n, const char* const* values, int ms, bool cancel = true);

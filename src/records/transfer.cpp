@@ -165,11 +165,11 @@ Moved Export(const std::string& path, Progress progress, Why& why) {
     // A copy of the program working on the file would write its own list
     // over the export at its next save.
     std::string lock;
-    if (int err = Lock(path, lock)) {
+    if (int err = LockToSave(path, lock)) {
         why.err = err;
-        if (lock.empty()) return Moved::FileFailed;  // the file's links cannot be followed
         why.text = lock;
-        return err == EWOULDBLOCK ? Moved::Busy : Moved::NoLock;
+        if (err == EWOULDBLOCK) return Moved::Busy;
+        return lock.empty() ? Moved::FileFailed : Moved::NoLock;
     }
     // The listing's statement for the whole inventory, without a
     // counter's time limit.
