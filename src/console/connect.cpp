@@ -117,7 +117,8 @@ int StartDatabase(const Options& o) {
     password.assign(password.size(), '\0');
     std::string where = Server().empty() ? "" : " (" + Server() + ")";
     if (c == Connected::NeedsPassword) {
-        // Without a terminal there is no one to ask.
+        // Asked still: no terminal to ask at (no prompt then), or no
+        // password typed.
         Text("Не удалось подключиться к базе данных" + where + ": сервер требует пароль, ");
         if (passfile.empty()) {
             Text("а он не задан (");
