@@ -159,6 +159,47 @@ TEST(LibpqSettings, ApplicationNameIsTheShopsWhereItSetsOne) {
     }
 }
 
+TEST(LibpqSettings, PosixTargetSessionAttrsIsTheShopsWhereItSetsOne) {
+    SKIP_WITHOUT_SERVER();
+    Replicated pair(Replicated::Mode::kAsync);
+    ASSERT_TRUE(pair.up());
+    FreshDb db(&pair.Primary());
+    ASSERT_TRUE(Prepare(db, kTwo));
+    const std::string standby = Conninfo(pair.Standby(), db.name());
+    Conn reader = Connect(standby);
+    for (int waited = 0; reader && waited < 10000 && Query(reader.get(), "SELECT 1 FROM texnika").size() != 2;
+         waited += 50)
+        Sleep(50);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(2u, Query(reader.get(), "SELECT 1 FROM texnika").size()) << "the standby's rows, 10 s on";
+    TempDir dir;
+    const std::string any = "target_session_attrs=any\n";
+    const struct {
+        const char* what;
+        Setting setting;
+        bool starts;  // on the standby alone, read only
+    } cases[] = {
+        {"none set: the program's read-write", WithService(dir, standby, {}), false},
+        {"PGTARGETSESSIONATTRS", WithService(dir, standby, {"PGTARGETSESSIONATTRS=any"}), true},
+        {"the service's", WithService(dir, standby, {}, Named::kInString, any), true},
+        {"the string's, over PGTARGETSESSIONATTRS",
+         WithService(dir, standby + " target_session_attrs=read-write", {"PGTARGETSESSIONATTRS=any"}), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunOptions opt = WithArgs(c.setting.conninfo);
+        opt.env = c.setting.env;
+        RunResult r = RunProkat(dir.path, "2\n", opt);
+        if (c.starts) {
+            EXPECT_EQ(0, r.status);
+            EXPECT_EQ(kMenu + ListCommand(kTwo), r.out);
+        } else {
+            EXPECT_EQ(1, r.status);
+            EXPECT_TRUE(Fits(r.out, {"Не удалось подключиться к базе данных (", kAny, "read-only\n"})) << r.out;
+        }
+    }
+}
+
 // A TCP listener on 127.0.0.1 that takes connections into its backlog and
 // never answers them: a server that hangs. Its port; -1 when none.
 struct SilentServer {
