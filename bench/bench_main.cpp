@@ -247,7 +247,7 @@ void BM_Load(benchmark::State& state) {
     // for fresh pages the way the program's one load at start-up does.
     auto op = [&] {
         int err = 0;
-        if (Load(err) != Loaded::Read || lst.size() != n) {
+        if (Load(err) != Loaded::Whole || lst.size() != n) {
             errno = err;
             Die("Load");
         }
@@ -694,7 +694,7 @@ long HighWater() {
 int LoadPeakChild() {
     long before = HighWater();
     int err = 0;
-    if (Load(err) != Loaded::Read) {
+    if (Load(err) != Loaded::Whole) {
         errno = err;
         Die("Load");
     }

@@ -58,7 +58,7 @@ int StartFile() {
         Line("Список можно только просматривать");
         WaitKey();
         break;
-    case Opened::Read:
+    case Opened::Writable:
         break;
     }
     store = FileStore();

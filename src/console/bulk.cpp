@@ -62,14 +62,8 @@ void Stop(size_t done, size_t total) {
     meter.on = false;
 }
 
-void Tell(const Why& why) {
-    if (why.err)
-        TellReason(why.err);
-    else
-        Text(why.text);
-}
-
-int Failed() {
+// Ends a transfer that was not done, its reason written: the exit status.
+int NotDone() {
     Line("");
     KeepOnScreen();
     return 1;
@@ -100,7 +94,7 @@ int ImportFile(const std::string& path) {
         ArgumentText(path);
         Text(" не перенесён: в базе данных (" + Server() + ") уже есть записи (" +
              std::to_string(done.records) + "), а переносить их можно только в пустую");
-        return Failed();
+        return NotDone();
     case Moved::FileFailed:
         Text("Не удалось прочитать файл данных ");
         ArgumentText(path);
@@ -111,13 +105,13 @@ int ImportFile(const std::string& path) {
         else
             Tell(why);
         Text("; в базу данных ничего не перенесено");
-        return Failed();
+        return NotDone();
     case Moved::Failed:
         Text("Файл ");
         ArgumentText(path);
         Text(" не перенесён в базу данных (" + Server() + "): ");
         Tell(why);
-        return Failed();
+        return NotDone();
     case Moved::Unknown:
         Text("Перенос файла ");
         ArgumentText(path);
@@ -125,9 +119,12 @@ int ImportFile(const std::string& path) {
         Tell(why);
         Line("");
         Text("Запустите перенос ещё раз: если записи уже в базе данных, он откажет");
-        return Failed();
+        return NotDone();
+    case Moved::Busy:
+    case Moved::NoLock:
+        break;  // an export's alone
     }
-    return Failed();
+    return NotDone();
 }
 
 int ExportFile(const std::string& path) {
@@ -147,10 +144,21 @@ int ExportFile(const std::string& path) {
         ArgumentText(path);
         Text(": ");
         Tell(why);
-        return Failed();
+        return NotDone();
+    case Moved::Busy:
+        Text("Файл данных ");
+        ArgumentText(path);
+        Text(" уже используется другой копией программы");
+        return NotDone();
+    case Moved::NoLock:
+        Text("Не удалось заблокировать файл ");
+        ArgumentText(why.text);
+        Text(": ");
+        TellReason(why.err);
+        return NotDone();
     default:
         Text("Инвентарь не получен из базы данных (" + Server() + "): ");
         Tell(why);
-        return Failed();
+        return NotDone();
     }
 }

@@ -39,13 +39,6 @@ int32_t AskInt(const char* prompt, const char* complaint) {
     }
 }
 
-void Tell(const Why& why) {
-    if (why.err)
-        TellReason(why.err);
-    else
-        Text(why.text);
-}
-
 // Tells the operator what became of a change, where there is anything
 // to tell; true when there was not, so that the next screen may follow at
 // once. count is the rented quantity, for a sum out of range.

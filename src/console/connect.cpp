@@ -91,7 +91,21 @@ int StartDatabase(const Options& o) {
     OnRetry(ShowRetrying);
     std::string password;
     Connected c = Connect(o.conninfo, password, counter, why);
-    if (c == Connected::NeedsPassword) {
+    if (c == Connected::BadString) {
+        if (why.empty())
+            return Refuse("Строка подключения к базе данных неверна (что в ней не так, не показано: "
+                          "в ней есть пароль)", "", false);
+        return Refuse("Строка подключения к базе данных неверна: ", why, !kClientUtf8);
+    }
+    // Where the password file has none for this server, database and
+    // user, a misspelt name is the likely cause: said before the prompt.
+    std::string passfile = c == Connected::NeedsPassword ? PasswordFile() : "";
+    if (c == Connected::NeedsPassword && IsConsole(0)) {
+        if (!passfile.empty()) {
+            Text("В файле паролей ");
+            ClientText(passfile);
+            Line(" нет пароля для подключения (" + Server() + ")");
+        }
         const char* user = PQuser(db);
         Text("Пароль пользователя ");
         ClientText(user ? user : "");
@@ -101,6 +115,20 @@ int StartDatabase(const Options& o) {
     // The password stays with the connection, for reconnecting; this copy
     // is not needed.
     password.assign(password.size(), '\0');
+    std::string where = Server().empty() ? "" : " (" + Server() + ")";
+    if (c == Connected::NeedsPassword) {
+        // Asked still: no terminal to ask at (no prompt then), or no
+        // password typed.
+        Text("Не удалось подключиться к базе данных" + where + ": сервер требует пароль, ");
+        if (passfile.empty()) {
+            Text("а он не задан (");
+        } else {
+            Text("а в файле паролей ");
+            ClientText(passfile);
+            Text(" его нет для этих сервера, базы данных и пользователя (");
+        }
+        return Refuse("", why + ")", !kClientUtf8);
+    }
     if (c != Connected::Ok) {
         // A counter that cannot reach its server goes on from the copy of
         // the last listing, where it has one; not for a password the
@@ -114,7 +142,7 @@ int StartDatabase(const Options& o) {
                 return -1;
             }
         }
-        Text("Не удалось подключиться к базе данных (" + Server() + "): ");
+        Text("Не удалось подключиться к базе данных" + where + ": ");
         ClientText(why);
         Line("");
         if (!offline.text.empty()) Line("Работа без связи невозможна: " + offline.text);

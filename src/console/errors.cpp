@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "console/system.h"
 #include "console/terminal.h"
+#include "records/disk.h"
 
 namespace {
 
@@ -42,4 +42,11 @@ void TellReason(int err) {
     Text(" (");
     TextAsIs(ErrorText(err));
     Text(")");
+}
+
+void Tell(const Why& why) {
+    if (why.err)
+        TellReason(why.err);
+    else
+        Text(why.text);
 }

@@ -67,15 +67,8 @@ bool AloneOnConsole();
 // The console's character set, as a name OpenConverter knows.
 const char* LocaleCharset();
 
-// The system's own description of an errno value, in that character set.
-// It also knows kSystemError plus an error code of the system's own, for
-// the errors that have no errno value (Windows' GetLastError codes).
-const char* ErrorText(int err);
-inline constexpr int kSystemError = 0x10000;
-
-// The error a write gets when the user's disk quota is used up; the
-// systems spell it differently, and Windows has no errno value for it.
-extern const int kQuotaExceeded;
+// The system's own description of an error is ErrorText, with the
+// errors themselves, in records/disk.h.
 
 // A conversion between two character sets.
 struct Converter;

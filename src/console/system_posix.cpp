@@ -644,12 +644,6 @@ const char* LocaleCharset() {
     return codeset;
 }
 
-const int kQuotaExceeded = EDQUOT;
-
-const char* ErrorText(int err) {
-    return std::strerror(err);
-}
-
 Converter* OpenConverter(const char* to, const char* from) {
     iconv_t cd = iconv_open(to, from);
     if (cd == iconv_t(-1)) return nullptr;

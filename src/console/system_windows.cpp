@@ -5,7 +5,7 @@
 // page 866 here.
 #include "console/system.h"
 
-#include "console/cp866.h"
+#include "records/cp866.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -310,27 +310,6 @@ const char* LocaleCharset() {
     // Whatever the console's code page: the console is written and read
     // in wide characters, files and pipes in code page 866.
     return "CP866";
-}
-
-// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
-const int kQuotaExceeded = kSystemError + 1295;
-
-const char* ErrorText(int err) {
-    static char text[512];
-    if (err < kSystemError) return std::strerror(err);
-    // Windows' own words, in the language of its messages.
-    wchar_t w[sizeof text];
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                             static_cast<DWORD>(err - kSystemError), 0, w, sizeof text - 1, nullptr);
-    while (n > 0 && (w[n - 1] == L'\r' || w[n - 1] == L'\n' || w[n - 1] == L' ' || w[n - 1] == L'.'))
-        --n;
-    if (n == 0) {
-        std::snprintf(text, sizeof text, "Windows error %d", err - kSystemError);
-        return text;
-    }
-    for (DWORD i = 0; i < n; ++i) text[i] = w[i] < 0x20 ? '?' : Narrow(w[i]);
-    text[n] = '\0';
-    return text;
 }
 
 // Windows has no iconv, and the program needs none here: the layer

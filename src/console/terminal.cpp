@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-#include "console/cp866.h"
+#include "records/cp866.h"
 #include "console/cyrillic.h"
 #include "console/system.h"
 

@@ -63,20 +63,6 @@ Handle offlineLock = kNoFile;
 // started without it.
 bool looked = true;
 
-// One statement's result, cleared when it goes out of scope.
-struct Result {
-    PGresult* r;
-    explicit Result(PGresult* r) : r(r) {}
-    ~Result() { PQclear(r); }
-    Result(const Result&) = delete;
-    Result& operator=(const Result&) = delete;
-    ExecStatusType Status() const { return r ? PQresultStatus(r) : PGRES_FATAL_ERROR; }
-    std::string State() const {
-        const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-        return s ? s : "";
-    }
-};
-
 int Seconds(Clock::time_point since) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - since).count());
 }

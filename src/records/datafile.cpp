@@ -130,7 +130,7 @@ Loaded Load(int& err) {
         lst.Clear();
         return Loaded::Unreadable;
     }
-    return Loaded::Read;
+    return Loaded::Whole;
 }
 
 int Save(const std::string& path) {
@@ -165,19 +165,38 @@ int Save(const std::string& path) {
     return 0;
 }
 
-int Lock(std::string& lock) {
+namespace {
+
+int LockOf(const std::string& file, std::string& lock) {
     // Beside the file a save replaces, so that copies started in
     // different folders with links to one data file exclude each other.
     // Left open for the whole run: the lock lives as long as the process.
     std::string target;
     lock.clear();
-    if (int err = Resolve(kDataFile, target)) return err;
+    if (int err = Resolve(file, target)) return err;
     lock = target + ".lock";
     Handle held = kNoFile;
     return LockFile(lock, held);
 }
 
-int Ready(std::string& folder) {
+}  // namespace
+
+int Lock(std::string& lock) { return LockOf(kDataFile, lock); }
+
+int LockToSave(const std::string& file, std::string& lock) {
+    lock.clear();
+    std::string target;
+    if (int err = Resolve(file, target)) return err;
+    Meta meta;
+    if (int err = Look(target, meta)) return err;
+    if (meta.exists && meta.readOnly) return EACCES;
+    if (int err = CanWriteIn(FolderOf(target))) return err;
+    int err = LockOf(file, lock);
+    if (err == EWOULDBLOCK || !err) lock.clear();
+    return err;
+}
+
+int PrepareSaves(std::string& folder) {
     std::string target;
     int err = Resolve(kDataFile, target);
     folder = FolderOf(err ? kDataFile : target);
@@ -220,21 +239,21 @@ Opened Open(int& err, std::string& name) {
         if (name.empty()) return Opened::Unreadable;  // the links changed meanwhile
         return err == EWOULDBLOCK ? Opened::Busy : Opened::NoLock;
     }
-    if ((err = Ready(name))) return Opened::NoSave;
+    if ((err = PrepareSaves(name))) return Opened::NoSave;
     name.clear();
 
     switch (Load(err)) {
     case Loaded::Created: return Opened::Created;
     case Loaded::NotCreated: return Opened::NotCreated;
     case Loaded::Unreadable: return Opened::Unreadable;
-    case Loaded::Read: break;
+    case Loaded::Whole: break;
     }
     // A file this user cannot save over is said at once, not at the
     // first change; the list can still be looked at.
     Meta meta;
     err = Look(target, meta);
     if (!err && meta.exists && meta.readOnly) err = EACCES;
-    return err ? Opened::ReadOnly : Opened::Read;
+    return err ? Opened::ReadOnly : Opened::Writable;
 }
 
 int Save() { return Save(kDataFile); }

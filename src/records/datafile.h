@@ -13,7 +13,7 @@ inline constexpr const char* kDataFile = "texnika.txt";
 extern Handle texnika;
 
 enum class Loaded {
-    Read,        // the file was there; lst holds its whole records
+    Whole,       // the file was there; lst holds its whole records
     Created,     // the file was missing and is now created empty
     NotCreated,  // the file was missing and could not be created (err)
     Unreadable,  // the file exists but could not be read (err)
@@ -40,6 +40,15 @@ int Save(const std::string& path);
 // followed to the place of the lock (then the error is the data file's).
 int Lock(std::string& lock);
 
+// The lock of the data file file, taken for a save into it (an export of
+// the inventory) once what can be told without writing allows that save:
+// the file, where it is there, may be saved over, and its folder takes a
+// save's new file; so that a refused export leaves no lock file behind.
+// Returns 0, EWOULDBLOCK when another copy of the program holds the lock,
+// or why not; lock is the lock file's name where the lock file itself
+// is at fault, else empty (the error is the data file's).
+int LockToSave(const std::string& file, std::string& lock);
+
 // Makes sure that a save can work, once the lock is held: removes what
 // a crash or a failed save left of a save's new file (that file only,
 // known by its name and by what it holds: anything else is left alone,
@@ -47,12 +56,12 @@ int Lock(std::string& lock);
 // where a save writes it, beside the data file. Returns 0 or why not;
 // folder is the folder of the data file, after any symbolic links ("."
 // for the working folder).
-int Ready(std::string& folder);
+int PrepareSaves(std::string& folder);
 
 // How the start-up went: the data file is loaded and the program may
-// go on (Read, Created, ReadOnly), or it may not, and why.
+// go on (Writable, Created, ReadOnly), or it may not, and why.
 enum class Opened {
-    Read,        // lst holds the file's records
+    Writable,    // lst holds the file's records
     Created,     // the file was missing and is now created empty
     ReadOnly,    // lst holds the file's records, but this user cannot save
                  // over the file (err): every save will be refused
@@ -65,5 +74,5 @@ enum class Opened {
 
 // Start-up: checks first whatever can be checked without writing, so
 // that a refusal leaves the disk as it was; then takes the lock (Lock),
-// makes sure a save can work (Ready) and loads the data file (Load).
+// makes sure a save can work (PrepareSaves) and loads the data file (Load).
 Opened Open(int& err, std::string& name);

@@ -12,6 +12,18 @@
 #include <cstdint>
 #include <string>
 
+// Errors that have no errno value (Windows' GetLastError codes) are
+// kSystemError plus the system's own code.
+inline constexpr int kSystemError = 0x10000;
+
+// The error a write gets when the user's disk quota is used up; the
+// systems spell it differently, and Windows has no errno value for it.
+extern const int kQuotaExceeded;
+
+// The system's own description of one of these errors, in the console's
+// character set (code page 866 on Windows).
+const char* ErrorText(int err);
+
 // An open file: a descriptor, or the bits of a system handle. kNoFile
 // when there is none.
 using Handle = intptr_t;

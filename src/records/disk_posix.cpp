@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
@@ -241,3 +242,7 @@ bool Fits(uint64_t bytes) {
     if (sysinfo(&si) != 0) return true;
     return bytes / si.mem_unit <= uint64_t{si.totalram} + si.totalswap;
 }
+
+const int kQuotaExceeded = EDQUOT;
+
+const char* ErrorText(int err) { return std::strerror(err); }

@@ -4,9 +4,11 @@
 #include "records/disk.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <windows.h>
 
-#include "console/system.h"
+#include "records/cp866.h"
 
 namespace {
 
@@ -227,4 +229,28 @@ bool Fits(uint64_t bytes) {
     ms.dwLength = sizeof ms;
     if (!GlobalMemoryStatusEx(&ms)) return true;
     return bytes <= ms.ullTotalPageFile;
+}
+
+// ERROR_DISK_QUOTA_EXCEEDED, which MinGW's headers lack.
+const int kQuotaExceeded = kSystemError + 1295;
+
+const char* ErrorText(int err) {
+    static char text[512];
+    if (err < kSystemError) return std::strerror(err);
+    // Windows' own words, in the language of its messages.
+    wchar_t w[sizeof text];
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             static_cast<DWORD>(err - kSystemError), 0, w, sizeof text - 1, nullptr);
+    while (n > 0 && (w[n - 1] == L'\r' || w[n - 1] == L'\n' || w[n - 1] == L' ' || w[n - 1] == L'.'))
+        --n;
+    if (n == 0) {
+        std::snprintf(text, sizeof text, "Windows error %d", err - kSystemError);
+        return text;
+    }
+    for (DWORD i = 0; i < n; ++i) {
+        int b = w[i] < 0x20 ? -1 : ToCp866(w[i]);
+        text[i] = b < 0 ? '?' : static_cast<char>(b);
+    }
+    text[n] = '\0';
+    return text;
 }

@@ -22,6 +22,15 @@ std::string HostName();
 // alone. 0, or the errno value of the step that failed.
 int StateFolder(std::string& folder, bool make);
 
+// The files libpq reads a connection service's settings from, as UTF-8
+// names: the user's (PGSERVICEFILE, else .pg_service.conf in the home
+// folder, or in %APPDATA%\postgresql on Windows), and the system's, read
+// for a service the user's lacks (pg_service.conf in PGSYSCONFDIR, else
+// where Debian's libpq keeps it; none on Windows without PGSYSCONFDIR).
+// Empty when there is no such file to name.
+std::string UserServiceFile();
+std::string SystemServiceFile();
+
 // Runs fn(arg) apart from the program's one thread of work, and waits
 // for it at most ms milliseconds: 1 when it ended in that time, 0 when it
 // goes on alone (arg must then stay valid until it ends), -1 when it

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -57,6 +58,22 @@ int StateFolder(std::string& folder, bool make) {
         folder = std::string(home) + "/.local/state/prokat";
     }
     return make ? MakeFolders(folder) : 0;
+}
+
+std::string UserServiceFile() {
+    if (const char* file = std::getenv("PGSERVICEFILE")) return file;
+    // libpq's home folder: HOME, else the user's entry.
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) {
+        const passwd* user = getpwuid(geteuid());
+        home = user ? user->pw_dir : nullptr;
+    }
+    return home && *home ? std::string(home) + "/.pg_service.conf" : "";
+}
+
+std::string SystemServiceFile() {
+    const char* folder = std::getenv("PGSYSCONFDIR");
+    return std::string(folder ? folder : "/etc/postgresql-common") + "/pg_service.conf";
 }
 
 namespace {

@@ -65,6 +65,31 @@ int StateFolder(std::string& folder, bool make) {
 
 namespace {
 
+// An environment variable as UTF-8; empty when it is not set.
+std::string Variable(const wchar_t* name) {
+    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+    if (n == 0) return "";
+    std::wstring value(n, L'\0');
+    n = GetEnvironmentVariableW(name, value.data(), n);
+    return Utf8(value.data(), static_cast<int>(n));
+}
+
+}  // namespace
+
+std::string UserServiceFile() {
+    std::string file = Variable(L"PGSERVICEFILE");
+    if (!file.empty()) return file;
+    std::string appdata = Variable(L"APPDATA");
+    return appdata.empty() ? "" : appdata + "\\postgresql\\.pg_service.conf";
+}
+
+std::string SystemServiceFile() {
+    std::string folder = Variable(L"PGSYSCONFDIR");
+    return folder.empty() ? "" : folder + "\\pg_service.conf";
+}
+
+namespace {
+
 struct Job {
     void (*fn)(void*);
     void* arg;

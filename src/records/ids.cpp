@@ -9,7 +9,7 @@ namespace {
 constexpr size_t kFirstRuns = 4096 / sizeof(Ids::Run);
 
 void DropRuns(Ids& ids) {
-    Release(ids.runs, ids.runBytes);
+    GiveBack(ids.runs, ids.runBytes);
     ids.runs = nullptr;
     ids.runBytes = ids.runCount = 0;
 }
@@ -43,7 +43,7 @@ bool Ids::Reserve(size_t n, int64_t lowest, int64_t highest) {
     }
     // The last listing's id for each record, if it had them, is not needed.
     form = Form::Runs;
-    Release(items, itemBytes);
+    GiveBack(items, itemBytes);
     items = nullptr;
     itemBytes = 0;
     return Grow(runs, runBytes, kFirstRuns * sizeof(Run), 0);

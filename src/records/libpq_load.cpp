@@ -19,6 +19,7 @@ namespace {
     X(PGconn*, PQconnectdbParams, (const char* const* k, const char* const* v, int e), (k, v, e)) \
     X(void, PQfinish, (PGconn * c), (c))                                                        \
     X(void, PQreset, (PGconn * c), (c))                                                         \
+    X(PQconninfoOption*, PQconninfoParse, (const char* s, char** e), (s, e))                    \
     X(PQconninfoOption*, PQconninfo, (PGconn * c), (c))                                         \
     X(void, PQconninfoFree, (PQconninfoOption * o), (o))                                        \
     X(int, PQconnectionUsedPassword, (const PGconn* c), (c))                                    \

@@ -12,7 +12,7 @@
 #include <vector>
 #include <windows.h>
 
-#include "console/system.h"
+#include "records/disk.h"
 
 namespace {
 

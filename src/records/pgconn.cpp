@@ -1,10 +1,13 @@
 #include "records/pgconn.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "records/disk.h"
 #include "records/host.h"
 
 PGconn* db = nullptr;
@@ -14,19 +17,88 @@ namespace {
 
 // What no one should have to set: a server that does not answer is
 // given up after seconds, not minutes, and a dead connection is noticed.
-// The connection string comes after these and may set its own.
-const char* const kDefaults[][2] = {
-    {"connect_timeout", "10"},
-    {"keepalives", "1"},
-    {"keepalives_idle", "30"},
-    {"keepalives_interval", "10"},
-    {"keepalives_count", "3"},
+// Each applies only where the shop sets nothing of its own for the key:
+// not in the connection string, nor in the service it names, nor in
+// libpq's environment variable for it (variable; null for a key that
+// has none).
+const struct {
+    const char* key;
+    const char* value;
+    const char* variable;
+} kDefaults[] = {
+    {"connect_timeout", "10", "PGCONNECT_TIMEOUT"},
+    {"keepalives", "1", nullptr},
+    {"keepalives_idle", "30", nullptr},
+    {"keepalives_interval", "10", nullptr},
+    {"keepalives_count", "3", nullptr},
     // Sent data that a dead server never acknowledges, too.
-    {"tcp_user_timeout", "30000"},
+    {"tcp_user_timeout", "30000", nullptr},
     // Of a primary and its standbys, the one that takes writes: after a
     // switch-over, connecting again finds the new primary.
-    {"target_session_attrs", "read-write"},
+    {"target_session_attrs", "read-write", "PGTARGETSESSIONATTRS"},
 };
+
+// The bytes of a small text file; false when it cannot be read.
+bool ReadText(const std::string& path, std::string& text) {
+    Handle h = kNoFile;
+    uint64_t size = 0;
+    if (path.empty() || OpenRead(path, h, size) != 0) return false;
+    // A service file is a few lines: anything bigger is not one.
+    bool ok = size <= (1u << 20);
+    if (ok) {
+        text.assign(static_cast<size_t>(size), '\0');
+        size_t got = 0;
+        ok = ReadAll(h, text.data(), text.size(), got) == 0;
+        text.resize(got);
+    }
+    (void)Close(h);
+    return ok;
+}
+
+// The keys that the group [service] of a service file sets, read as
+// libpq reads it: lines trimmed of blanks, "#" comments, "key=value".
+// False when the file cannot be read or has no such group.
+bool ServiceKeys(const std::string& path, const std::string& service, std::vector<std::string>& keys) {
+    std::string text;
+    if (!ReadText(path, text)) return false;
+    bool found = false, in = false;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + at, end - at);
+        at = end + 1;
+        while (!line.empty() && std::strchr(" \t\r\f\v", line.front())) line.remove_prefix(1);
+        while (!line.empty() && std::strchr(" \t\r\f\v", line.back())) line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            // The group ends at the next one.
+            if (in) break;
+            in = line.size() == service.size() + 2 && line.substr(1, service.size()) == service &&
+                 line.back() == ']';
+            found = found || in;
+        } else if (in) {
+            size_t eq = line.find('=');
+            if (eq != std::string_view::npos) keys.emplace_back(line.substr(0, eq));
+        }
+    }
+    return found;
+}
+
+bool Has(const std::vector<std::string>& keys, const char* key) {
+    for (const std::string& k : keys)
+        if (k == key) return true;
+    return false;
+}
+
+// Whether libpq's words about a string it cannot parse may quote a piece
+// of a password in it: the string has one, as a key or in a URI.
+bool MayQuotePassword(const std::string& conninfo) {
+    std::string lower;
+    for (char c : conninfo) lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return lower.find("password") != std::string::npos ||
+           ((lower.starts_with("postgresql://") || lower.starts_with("postgres://")) &&
+            lower.find('@') != std::string::npos);
+}
 
 // A connection Ask gave up on: in the middle of a statement, no use
 // until it is made again.
@@ -69,13 +141,37 @@ std::string OneLine(const char* text) {
 
 Connected Connect(const std::string& conninfo, const std::string& password, const std::string& counter,
                   std::string& why) {
-    std::vector<const char*> keys, values;
-    for (const auto& [key, value] : kDefaults) {
-        keys.push_back(key);
-        values.push_back(value);
+    // What the string sets itself, and the service it names.
+    char* error = nullptr;
+    PQconninfoOption* given = PQconninfoParse(conninfo.c_str(), &error);
+    if (!given) {
+        why = !error ? "не хватает памяти" : MayQuotePassword(conninfo) ? "" : OneLine(error);
+        PQfreemem(error);
+        return Connected::BadString;
     }
+    std::vector<std::string> set;
+    std::string service;
+    for (const PQconninfoOption* o = given; o->keyword; ++o) {
+        if (!o->val) continue;
+        set.emplace_back(o->keyword);
+        if (std::strcmp(o->keyword, "service") == 0) service = o->val;
+    }
+    PQconninfoFree(given);
+    if (const char* named = std::getenv("PGSERVICE"); service.empty() && named) service = named;
+    // The system's file only for a service the user's file lacks.
+    if (!service.empty() && !ServiceKeys(UserServiceFile(), service, set))
+        (void)ServiceKeys(SystemServiceFile(), service, set);
+
+    std::vector<const char*> keys, values;
+    for (const auto& d : kDefaults) {
+        if (Has(set, d.key) || (d.variable && std::getenv(d.variable))) continue;
+        keys.push_back(d.key);
+        values.push_back(d.value);
+    }
+    // The application's name libpq takes where nothing else names one
+    // (PGAPPNAME, the string, the service).
     std::string application = "prokat: " + counter;
-    keys.push_back("application_name");
+    keys.push_back("fallback_application_name");
     values.push_back(application.c_str());
     keys.push_back("dbname");
     values.push_back(conninfo.c_str());
@@ -108,9 +204,28 @@ Connected Connect(const std::string& conninfo, const std::string& password, cons
 }
 
 std::string Server() {
-    auto part = [](const char* v) { return std::string(v && *v ? v : "?"); };
-    return "сервер " + part(PQhost(db)) + ", порт " + part(PQport(db)) + ", база данных " +
-           part(PQdb(db)) + ", пользователь " + part(PQuser(db));
+    std::string s;
+    auto part = [&](const char* name, const char* v) {
+        if (v && *v) s += (s.empty() ? "" : ", ") + std::string(name) + " " + v;
+    };
+    part("сервер", PQhost(db));
+    part("порт", PQport(db));
+    part("база данных", PQdb(db));
+    part("пользователь", PQuser(db));
+    return s;
+}
+
+std::string PasswordFile() {
+    std::string file;
+    PQconninfoOption* options = db ? PQconninfo(db) : nullptr;
+    for (const PQconninfoOption* o = options; o && o->keyword; ++o)
+        if (std::strcmp(o->keyword, "passfile") == 0 && o->val) file = o->val;
+    if (options) PQconninfoFree(options);
+    Handle h = kNoFile;
+    uint64_t size = 0;
+    if (file.empty() || OpenRead(file, h, size) != 0) return "";
+    (void)Close(h);
+    return file;
 }
 
 bool Reconnect(std::string& why, int ms) {
@@ -273,7 +388,12 @@ std::string Failure(const PGresult* r) {
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     std::string code = state ? state : "";
     const char* words = "ошибка сервера базы данных";
-    if (Broken() || code.starts_with("08"))
+    // A server that shuts down (or an administrator who ends the session)
+    // closes the connection after saying so: said before the broken
+    // connection that follows.
+    if (code.starts_with("57P"))
+        words = "сервер базы данных останавливается или недоступен";
+    else if (Broken() || code.starts_with("08"))
         words = "связь с сервером базы данных потеряна";
     else if (code == "53100")
         words = "на сервере базы данных нет места на диске";
@@ -281,8 +401,8 @@ std::string Failure(const PGresult* r) {
         words = "серверу базы данных не хватает ресурсов";
     else if (code == "57014")
         words = "сервер базы данных не ответил вовремя";
-    else if (code.starts_with("57P"))
-        words = "сервер базы данных останавливается или недоступен";
+    else if (code == "55P03")
+        words = "данные заняты другим подключением к базе данных";
     else if (code == "42501")
         words = "нет прав доступа к таблицам базы данных";
     else if (code == "25006")
@@ -296,18 +416,19 @@ std::string Failure(const PGresult* r) {
     return std::string(words) + " (" + ServerWords(r) + ")";
 }
 
-bool Run(const char* sql, ExecStatusType ok, std::string& why, PGresult** keep) {
+bool Run(const char* sql, ExecStatusType ok, std::string& why, Result* keep) {
     // Never waits for ever: the server's own limit on a statement is 30 s.
-    PGresult* r = Ask(sql, 0, nullptr, 40000);
-    bool good = r && PQresultStatus(r) == ok;
-    if (!good) why = Failure(r);
-    if (keep && good)
-        *keep = r;
-    else
-        PQclear(r);
+    Result r(Ask(sql, 0, nullptr, 40000));
+    bool good = r.r && r.Status() == ok;
+    if (!good) why = Failure(r.r);
+    if (keep && good) {
+        keep->Reset(r.r);
+        r.r = nullptr;
+    }
     return good;
 }
 
 void Abandon() {
-    if (!Broken()) PQclear(Ask("ROLLBACK", 0, nullptr, 10000));
+    if (Broken()) return;
+    Result done(Ask("ROLLBACK", 0, nullptr, 10000));
 }

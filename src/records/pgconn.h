@@ -9,25 +9,54 @@
 // The one connection, from Connect on; null before.
 extern PGconn* db;
 
+// One statement's result, cleared when it goes out of scope; null when
+// the statement got no answer (Ask gave it up) or could not be sent.
+struct Result {
+    PGresult* r;
+    explicit Result(PGresult* r = nullptr) : r(r) {}
+    ~Result() { PQclear(r); }
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+    // Holds p from now on, the result it held cleared.
+    void Reset(PGresult* p) {
+        PQclear(r);
+        r = p;
+    }
+    ExecStatusType Status() const { return r ? PQresultStatus(r) : PGRES_FATAL_ERROR; }
+    // Its SQLSTATE; empty when it has none.
+    std::string State() const {
+        const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+        return s ? s : "";
+    }
+};
+
 enum class Connected {
     Ok,
     NeedsPassword,  // the server asks for a password and none was given
+    BadString,      // the connection string cannot be parsed: why, libpq's
+                    // words, empty where they might quote its password
     Failed,         // why says why, in libpq's words
 };
 
 // Connects with the connection string (or URI) conninfo and, when not
 // empty, the password. The defaults a counter needs (timeouts for a
 // server that does not answer, keepalives, a server that takes writes
-// among the hosts the string names) come first, so that conninfo can set
-// its own; the client encoding is always UTF-8. The counter's name is
-// shown to the server's administrator as the application's, "prokat:
-// name".
+// among the hosts the string names) apply only to the keys that neither
+// conninfo, nor its service, nor libpq's environment sets; the client
+// encoding is always UTF-8. Where nothing else names the application,
+// the server's administrator sees the counter's, "prokat: name".
 Connected Connect(const std::string& conninfo, const std::string& password, const std::string& counter,
                   std::string& why);
 
 // The server as the connection names it, for messages: host, port,
-// database and user; never the password.
+// database and user, those that are known; never the password. Empty
+// when none is (the connection's parameters could not be made out).
 std::string Server();
+
+// The password file libpq looked in for the connection (PGPASSFILE,
+// passfile=, else ~/.pgpass or %APPDATA%\postgresql\pgpass.conf), where
+// there is one to read; empty otherwise.
+std::string PasswordFile();
 
 // After a lost connection: connects again with the same parameters, to
 // whichever of the string's hosts takes writes now. False, and libpq's
@@ -54,7 +83,8 @@ bool Broken();
 // when the server has sent nothing for ms milliseconds: the statement is
 // then cancelled on the server (with cancel), as far as it can be reached
 // in a few seconds, the connection counts as broken, and the result is
-// null. A multi-statement sql (n = 0) gives the last statement's result;
+// null. A connection that breaks gives the server's last words where it
+// said any (its shutdown's), else null too. A multi-statement sql (n = 0) gives the last statement's result;
 // rows of a COPY are left to the caller, which sees its PGRES_COPY_OUT
 // first.
 PGresult* Ask(const char* sql, int n, const char* const* values, int ms, bool cancel = true);
@@ -98,8 +128,8 @@ bool PoolerFull();
 // file is ever part of it (such values go to PQexecParams, apart from the
 // statement), giving up as Ask does after 40 s of silence. True when its
 // result has the status ok; otherwise why gets Failure's words. The
-// result is kept in keep when asked, else cleared.
-bool Run(const char* sql, ExecStatusType ok, std::string& why, PGresult** keep = nullptr);
+// result is kept in keep when asked and ok, else cleared.
+bool Run(const char* sql, ExecStatusType ok, std::string& why, Result* keep = nullptr);
 
 // Ends the open transaction with nothing of it kept, where the
 // connection still stands to say so.

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "console/cp866.h"
+#include "records/cp866.h"
 
 namespace {
 

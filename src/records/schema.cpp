@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "console/cp866.h"
+#include "records/cp866.h"
 #include "records/pgconn.h"
 
 namespace {
@@ -94,7 +94,7 @@ struct Found {
 // can be asked.
 bool Look(Found& f, std::string& why) {
     f = {};
-    PGresult* r = Ask(
+    Result r(Ask(
         "SELECT (to_jsonb(s) ->> 'version')::int, to_jsonb(s) ->> 'inventory', "
         "to_regclass('texnika') IS NOT NULL, to_regclass('journal') IS NOT NULL, "
         // Each right asked on its own: a list of them is true when any one is held.
@@ -105,30 +105,28 @@ bool Look(Found& f, std::string& why) {
         "AND has_table_privilege('journal', 'INSERT') END, "
         "current_setting('synchronous_standby_names') <> '' "
         "AND current_setting('synchronous_commit') NOT IN ('off', 'local') "
-        "FROM prokat_schema s ORDER BY 1 DESC NULLS LAST LIMIT 1", 0, nullptr, 40000);
-    const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    if (r && PQresultStatus(r) == PGRES_TUPLES_OK) {
+        "FROM prokat_schema s ORDER BY 1 DESC NULLS LAST LIMIT 1", 0, nullptr, 40000));
+    if (r.Status() == PGRES_TUPLES_OK) {
         f.schema = true;
-        if (PQntuples(r) == 1) {
-            f.version = PQgetisnull(r, 0, 0) ? 0 : std::atoi(PQgetvalue(r, 0, 0));
-            f.inventory = PQgetisnull(r, 0, 1) ? "" : PQgetvalue(r, 0, 1);
-            f.texnika = PQgetvalue(r, 0, 2)[0] == 't';
-            f.journal = PQgetvalue(r, 0, 3)[0] == 't';
-            f.rights = PQgetvalue(r, 0, 4)[0] == 't';
-            f.journalRights = PQgetvalue(r, 0, 5)[0] == 't';
-            commitsWaitForStandby = PQgetvalue(r, 0, 6)[0] == 't';
+        if (PQntuples(r.r) == 1) {
+            auto yes = [&](int column) { return PQgetvalue(r.r, 0, column)[0] == 't'; };
+            f.version = PQgetisnull(r.r, 0, 0) ? 0 : std::atoi(PQgetvalue(r.r, 0, 0));
+            f.inventory = PQgetisnull(r.r, 0, 1) ? "" : PQgetvalue(r.r, 0, 1);
+            f.texnika = yes(2);
+            f.journal = yes(3);
+            f.rights = yes(4);
+            f.journalRights = yes(5);
+            commitsWaitForStandby = yes(6);
         }
-        PQclear(r);
         return true;
     }
-    bool missing = state && std::string(state) == "42P01";
-    if (!missing) why = Failure(r);
-    PQclear(r);
-    if (!missing) return false;
-    PGresult* t = nullptr;
+    if (r.State() != "42P01") {
+        why = Failure(r.r);
+        return false;
+    }
+    Result t;
     if (!Run("SELECT to_regclass('texnika') IS NOT NULL", PGRES_TUPLES_OK, why, &t)) return false;
-    f.texnika = PQgetvalue(t, 0, 0)[0] == 't';
-    PQclear(t);
+    f.texnika = PQgetvalue(t.r, 0, 0)[0] == 't';
     return true;
 }
 
@@ -138,28 +136,25 @@ bool TooLong(std::string& ids, std::string& why) {
     std::string sql = "SELECT string_agg(id::text, ', ' ORDER BY id), count(*) FROM texnika WHERE false";
     for (const auto& t : kTexts)
         sql += std::string(" OR char_length(") + t.name + ") > " + std::to_string(t.width - 1);
-    PGresult* r = nullptr;
+    Result r;
     if (!Run(sql.c_str(), PGRES_TUPLES_OK, why, &r)) return false;
-    ids = PQgetisnull(r, 0, 0) ? "" : PQgetvalue(r, 0, 0);
-    PQclear(r);
+    ids = PQgetisnull(r.r, 0, 0) ? "" : PQgetvalue(r.r, 0, 0);
     return true;
 }
 
 // Which of the tables are there, and the version, asked in a way that
 // never fails the transaction it is asked in.
 bool Tables(bool& schema, bool& texnika, int& version, std::string& why) {
-    PGresult* r = nullptr;
+    Result r;
     if (!Run("SELECT to_regclass('prokat_schema') IS NOT NULL, to_regclass('texnika') IS NOT NULL",
              PGRES_TUPLES_OK, why, &r))
         return false;
-    schema = PQgetvalue(r, 0, 0)[0] == 't';
-    texnika = PQgetvalue(r, 0, 1)[0] == 't';
-    PQclear(r);
+    schema = PQgetvalue(r.r, 0, 0)[0] == 't';
+    texnika = PQgetvalue(r.r, 0, 1)[0] == 't';
     version = 0;
     if (!schema) return true;
     if (!Run("SELECT max(version) FROM prokat_schema", PGRES_TUPLES_OK, why, &r)) return false;
-    version = PQgetisnull(r, 0, 0) ? 0 : std::atoi(PQgetvalue(r, 0, 0));
-    PQclear(r);
+    version = PQgetisnull(r.r, 0, 0) ? 0 : std::atoi(PQgetvalue(r.r, 0, 0));
     return true;
 }
 
@@ -187,18 +182,16 @@ bool Make(Found& f, bool& created, std::string& why) {
                   " текст длиннее поля (наименование до 29 символов, страна до 14, марка до 24, "
                   "модель до 14); исправьте их, и программа обновит таблицы при следующем запуске";
         } else if (ok) {
-            PGresult* r = Ask(UpgradeSql().c_str(), 0, nullptr, 40000);
-            ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-            const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-            if (!ok && state && std::string(state) == "42501")
+            Result r(Ask(UpgradeSql().c_str(), 0, nullptr, 40000));
+            ok = r.Status() == PGRES_COMMAND_OK;
+            if (!ok && r.State() == "42501")
                 why = "таблицы созданы прежней версией программы (версия 1); обновить их до версии " +
                       std::to_string(kSchemaVersion) +
                       " может только владелец таблиц: запустите программу один раз от его имени (" +
-                      ServerWords(r) + ")";
+                      ServerWords(r.r) + ")";
             else if (!ok)
                 why = "не удалось обновить таблицы программы до версии " + std::to_string(kSchemaVersion) +
-                      ": " + Failure(r);
-            PQclear(r);
+                      ": " + Failure(r.r);
         }
     }
     if (ok) ok = Run("COMMIT", PGRES_COMMAND_OK, why);

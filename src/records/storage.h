@@ -17,7 +17,7 @@ inline constexpr size_t kHugePage = size_t{2} << 20;
 void* Obtain(size_t& bytes);
 
 // Gives back a block from Obtain, with the size Obtain set.
-void Release(void* block, size_t bytes);
+void GiveBack(void* block, size_t bytes);
 
 // Makes block (of bytes, as Obtain set them; null and 0 for none) hold at
 // least want bytes, its first keep bytes carried over into a new block when
@@ -28,7 +28,7 @@ inline bool Grow(void*& block, size_t& bytes, size_t want, size_t keep) {
     void* fresh = Obtain(got);
     if (!fresh) return false;
     if (keep) std::memcpy(fresh, block, keep);
-    Release(block, bytes);
+    GiveBack(block, bytes);
     block = fresh;
     bytes = got;
     return true;

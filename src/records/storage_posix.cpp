@@ -49,7 +49,7 @@ void* Obtain(size_t& bytes) {
     return start;
 }
 
-void Release(void* block, size_t bytes) {
+void GiveBack(void* block, size_t bytes) {
     // Fails only for a block that is not one of Obtain's; nothing to undo.
     if (block) (void)munmap(block, bytes);
 }

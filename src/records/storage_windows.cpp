@@ -43,7 +43,7 @@ void* Obtain(size_t& bytes) {
     return got;
 }
 
-void Release(void* block, size_t) {
+void GiveBack(void* block, size_t) {
     // Fails only for a block that is not one of Obtain's; nothing to undo.
     if (block) (void)VirtualFree(block, 0, MEM_RELEASE);
 }

@@ -37,7 +37,7 @@ void Records::Remove(size_t pos) {
 }
 
 void Records::Clear() {
-    Release(items, bytes);
+    GiveBack(items, bytes);
     items = nullptr;
     count = room = bytes = 0;
 }

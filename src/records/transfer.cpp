@@ -27,11 +27,11 @@ constexpr size_t kSend = 256 * 1024;
 // not take it all. A reason ends it as failed, with nothing put in.
 bool EndCopy(const char* reason, Why& why) {
     bool ok = PQputCopyEnd(db, reason) == 1;
-    PGresult* r = PQgetResult(db);
-    if (ok && PQresultStatus(r) != PGRES_COMMAND_OK) ok = false;
-    if (!ok && !reason) why.text = Failure(r);
-    PQclear(r);
-    while (PGresult* more = PQgetResult(db)) PQclear(more);
+    Result r(PQgetResult(db));
+    if (ok && r.Status() != PGRES_COMMAND_OK) ok = false;
+    if (!ok && !reason) why.text = Failure(r.r);
+    for (Result more(PQgetResult(db)); more.r; more.Reset(PQgetResult(db))) {
+    }
     return ok && !reason;
 }
 
@@ -81,12 +81,10 @@ Moved Settle(const std::string& change, Why& why) {
         if (Broken() && !Reconnect(words)) continue;
         if (!Run("BEGIN", PGRES_COMMAND_OK, words)) continue;
         const char* values[] = {change.c_str(), CounterName().c_str()};
-        PGresult* r = Ask("INSERT INTO journal (change, counter, kind) VALUES ($1::uuid, $2::text, 'import')", 2,
-                          values, 40000);
-        const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-        bool inserted = r && PQresultStatus(r) == PGRES_COMMAND_OK;
-        bool there = state && std::string(state) == "23505";
-        PQclear(r);
+        Result r(Ask("INSERT INTO journal (change, counter, kind) VALUES ($1::uuid, $2::text, 'import')", 2,
+                     values, 40000));
+        bool inserted = r.Status() == PGRES_COMMAND_OK;
+        bool there = r.State() == "23505";
         Abandon();
         if (there) return Moved::Done;
         if (inserted) {
@@ -120,12 +118,11 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
     // empty stays so until these records are in. The journal's row for
     // the import is written with them.
     Moved m = Moved::Failed;
-    PGresult* found = nullptr;
+    Result found;
     if (Run("BEGIN", PGRES_COMMAND_OK, why.text) &&
         Run("LOCK TABLE texnika IN EXCLUSIVE MODE", PGRES_COMMAND_OK, why.text) &&
         Run("SELECT count(*) FROM texnika", PGRES_TUPLES_OK, why.text, &found)) {
-        size_t already = std::strtoull(PQgetvalue(found, 0, 0), nullptr, 10);
-        PQclear(found);
+        size_t already = std::strtoull(PQgetvalue(found.r, 0, 0), nullptr, 10);
         if (already > 0) {
             done.records = already;
             m = Moved::NotEmpty;
@@ -137,28 +134,26 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
         if (m == Moved::Done) {
             std::string count = std::to_string(done.records);
             const char* values[] = {change.c_str(), CounterName().c_str(), count.c_str()};
-            PGresult* j = Ask("INSERT INTO journal (change, counter, kind, quantity) "
-                              "VALUES ($1::uuid, $2::text, 'import', $3::integer)",
-                              3, values, 40000);
-            if (PQresultStatus(j) != PGRES_COMMAND_OK) {
-                why.text = Failure(j);
+            Result j(Ask("INSERT INTO journal (change, counter, kind, quantity) "
+                         "VALUES ($1::uuid, $2::text, 'import', $3::integer)",
+                         3, values, 40000));
+            if (j.Status() != PGRES_COMMAND_OK) {
+                why.text = Failure(j.r);
                 m = Moved::Failed;
             }
-            PQclear(j);
         }
         if (m == Moved::Done) {
             // Given up only after a long silence: its answer settles the
             // whole file.
-            PGresult* r = Ask("COMMIT", 0, nullptr, 120000);
-            if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+            Result r(Ask("COMMIT", 0, nullptr, 120000));
+            if (r.Status() != PGRES_COMMAND_OK) {
                 if (Broken()) {
                     m = Settle(change, why);
                 } else {
-                    why.text = Failure(r);
+                    why.text = Failure(r.r);
                     m = Moved::Failed;
                 }
             }
-            PQclear(r);
         }
     }
     if (m != Moved::Done && m != Moved::Unknown) Abandon();
@@ -167,6 +162,15 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
 }
 
 Moved Export(const std::string& path, Progress progress, Why& why) {
+    // A copy of the program working on the file would write its own list
+    // over the export at its next save.
+    std::string lock;
+    if (int err = LockToSave(path, lock)) {
+        why.err = err;
+        why.text = lock;
+        if (err == EWOULDBLOCK) return Moved::Busy;
+        return lock.empty() ? Moved::FileFailed : Moved::NoLock;
+    }
     // The listing's statement for the whole inventory, without a
     // counter's time limit.
     if (!ReadInventory(why, progress)) return Moved::Failed;

@@ -13,6 +13,9 @@ enum class Moved {
     Done,
     NotEmpty,    // the import's database holds records already: nothing changed
     FileFailed,  // the data file could not be read or written (why.err)
+    Busy,        // the export's data file is another copy's: nothing written
+    NoLock,      // the export's data file could not be locked: why.err, and
+                 // why.text the lock file's name
     Failed,      // the database could not do it (why): nothing changed
     Unknown,     // the connection broke at the import's commit, and whether
                  // it was kept could not be learnt (why)
@@ -30,5 +33,6 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
 
 // Writes the inventory, in its order, as it is at one moment, into the
 // data file path, with the data file's atomic, durable save; lst then
-// holds it.
+// holds it. It holds the data file's lock, as a copy of the program
+// working on it does, until the program ends.
 Moved Export(const std::string& path, Progress progress, Why& why);

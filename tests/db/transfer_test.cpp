@@ -4,6 +4,7 @@
 // conversion (testdb.h), not the program's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -118,7 +119,8 @@ TEST(Transfer, ImportAndExportGiveBackTheSameRecords) {
     EXPECT_NE(std::string::npos, out.out.find("записан в файл copy.txt: записей " + std::to_string(records) + "\n"))
         << out.out;
     EXPECT_EQ(clean, ReadFile(dir / "copy.txt"));
-    EXPECT_EQ((std::vector<std::string>{"copy.txt", "shop.txt"}), List(dir.path));
+    // Its lock file stays, as a copy of the program leaves its own.
+    EXPECT_EQ((std::vector<std::string>{"copy.txt", "copy.txt.lock", "shop.txt"}), List(dir.path));
 
     // The copy is the program's data file as the file mode reads it.
     ASSERT_EQ(0, rename((dir / "copy.txt").c_str(), (dir / "texnika.txt").c_str()));
@@ -250,6 +252,88 @@ TEST(Transfer, FilesThatCannotBeReadOrWrittenAreSaidAndNothingChanges) {
         EXPECT_EQ(held, Recs(db.Rows()));
         EXPECT_EQ("old", ReadFile(dir / "kept.txt"));
         EXPECT_EQ((std::vector<std::string>{"folder", "kept.txt"}), List(dir.path));
+    }
+}
+
+TEST(Transfer, AnExportOntoTheDataFileOfARunningCopyIsRefused) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db, kTwo));
+    TempDir dir;
+    const std::vector<Rec> own = {{"Утюг", "Китай", 2021, "Philips", "GC1", 0}};
+    WriteFile(dir / "texnika.txt", Images(own));
+    ASSERT_EQ(0, mkdir((dir / "shop").c_str(), 0755));
+    // The Windows program replaces a link in place of the file, not follows it.
+    if (!UnderWine()) {
+        ASSERT_EQ(0, symlink("../texnika.txt", (dir / "shop/texnika.txt").c_str()));
+    }
+    {
+        // The counter in file mode, at its menu, and the export beside it:
+        // whose save would write over the other's.
+        Running counter(dir.path);
+        ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
+        struct Case {
+            const char* what;
+            std::string file;
+        };
+        std::vector<Case> cases = {{"the same name", "texnika.txt"}};
+        if (!UnderWine()) cases.push_back({"through a link", "shop/texnika.txt"});
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            RunResult r = RunWith(dir, ExportArgs(db, c.file));
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ("Файл данных " + c.file + " уже используется другой копией программы\n", r.out);
+            EXPECT_EQ(Images(own), ReadFile(dir / "texnika.txt"));
+        }
+        // The counter's next change keeps its own records.
+        counter.Send("1 Fen Kitai Vitek VT 2001\n");
+        EXPECT_EQ(0, counter.Wait(15000)) << counter.Seen();
+    }
+    const Rec fen = {"Fen", "Kitai", 2001, "Vitek", "VT", 0};
+    EXPECT_EQ(Images({own[0], fen}), ReadFile(dir / "texnika.txt"));
+    // Once it has ended, the export goes through.
+    RunResult r = RunWith(dir, ExportArgs(db, "texnika.txt"));
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(Images(kTwo), ReadFile(dir / "texnika.txt"));
+    EXPECT_EQ((std::vector<std::string>{"shop", "texnika.txt", "texnika.txt.lock"}), List(dir.path));
+}
+
+TEST(Transfer, AnImportKeptFromTheTableOrCutOffIsSaidInItsOwnWords) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db));
+    TempDir dir;
+    WriteFile(dir / "in.txt", Images(kTwo));
+    const struct {
+        const char* what;
+        std::vector<std::string> env;
+        bool terminate;  // the import's session ended by the administrator
+        std::string told;
+    } cases[] = {
+        {"a lock not had within lock_timeout", {"PGOPTIONS=-c lock_timeout=300"}, false,
+         "данные заняты другим подключением к базе данных (canceling statement due to lock timeout)\n"},
+        {"the session ended while it waits", {}, true,
+         "сервер базы данных останавливается или недоступен (terminating connection due to administrator "
+         "command)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A counter's transaction that holds the table meanwhile.
+        Conn other = Connect(db.conninfo());
+        ASSERT_TRUE(other);
+        Query(other.get(), "BEGIN");
+        Query(other.get(), "LOCK TABLE texnika IN ROW EXCLUSIVE MODE");
+        Running import(dir.path, ImportArgs(db, "in.txt"), c.env);
+        if (c.terminate) {
+            std::string pid = AwaitBackend(db, "wait_event_type = 'Lock'");
+            ASSERT_FALSE(pid.empty());
+            Query(db.conn(), "SELECT pg_terminate_backend($1::int)", {pid});
+        }
+        EXPECT_EQ(1, import.Wait(30000));
+        EXPECT_TRUE(Fits(import.Seen(), {"Файл in.txt не перенесён в базу данных (", kAny, "): " + c.told}))
+            << import.Seen();
+        Query(other.get(), "COMMIT");
+        EXPECT_TRUE(Recs(db.Rows()).empty());
     }
 }
 

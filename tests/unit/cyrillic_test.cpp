@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "console/cp866.h"
 #include "console/system.h"
+#include "records/cp866.h"
 
 namespace {
 

@@ -124,7 +124,7 @@ std::vector<Texnika> Three() {
 TEST_F(DataFile, LoadOfEmptyFileGivesEmptyList) {
     WriteFile(kDataFile, "");
     int err = -1;
-    EXPECT_EQ(Loaded::Read, Load(err));
+    EXPECT_EQ(Loaded::Whole, Load(err));
     EXPECT_EQ(0, err);
     EXPECT_TRUE(lst.empty());
     EXPECT_EQ("", ReadFile(kDataFile));
@@ -138,7 +138,7 @@ TEST_F(DataFile, LoadTakesWholeRecordsAndIgnoresTrailingPiece) {
     WriteFile(kDataFile, bytes);
 
     int err = -1;
-    EXPECT_EQ(Loaded::Read, Load(err));
+    EXPECT_EQ(Loaded::Whole, Load(err));
     EXPECT_EQ(0, err);
     ASSERT_EQ(2u, lst.size());
     EXPECT_EQ(Image(two), Image(lst));
@@ -164,7 +164,7 @@ TEST_F(DataFile, RecordBytesSurviveSaveAndLoadUnchanged) {
     std::string before = Image(lst);
     lst.Clear();
     int err = -1;
-    ASSERT_EQ(Loaded::Read, Load(err));
+    ASSERT_EQ(Loaded::Whole, Load(err));
     ASSERT_EQ(2u, lst.size());
     EXPECT_EQ(10, lst[0].CountRent);
     EXPECT_EQ(10, lst[1].CountRent);
@@ -182,7 +182,7 @@ TEST_F(DataFile, LoadOfMissingFileCreatesItEmpty) {
     EXPECT_EQ(0, st.st_size);
 
     // The next start finds it: an empty file, not a missing one.
-    EXPECT_EQ(Loaded::Read, Load(err));
+    EXPECT_EQ(Loaded::Whole, Load(err));
     EXPECT_TRUE(lst.empty());
 }
 
@@ -476,7 +476,7 @@ TEST_F(DataFile, SaveThroughSymbolicLinkReplacesTarget) {
         // The next start reads the new records through the link.
         lst.Clear();
         int err = -1;
-        EXPECT_EQ(Loaded::Read, Load(err));
+        EXPECT_EQ(Loaded::Whole, Load(err));
         EXPECT_EQ(Image(Three()), Image(lst));
         lst.Clear();
 
@@ -724,7 +724,7 @@ TEST_F(DataFile, LockFileThatCannotBeOpenedIsRefused) {
     EXPECT_EQ(EACCES, err) << std::strerror(err);
 }
 
-// --- Ready ------------------------------------------------------------
+// --- PrepareSaves -----------------------------------------------------
 
 // What may be found at the name a save writes its new file under: what a
 // crash or a failed save of the program leaves there, which is removed,
@@ -793,7 +793,7 @@ std::string Content(const std::string& path) {
     return "file: " + ReadFile(path);
 }
 
-TEST_F(DataFile, ReadyRemovesOnlyWhatASaveLeft) {
+TEST_F(DataFile, PrepareSavesRemovesOnlyWhatASaveLeft) {
     ASSERT_EQ(0, mkdir("sub", 0755));
     const struct {
         const char* what;
@@ -819,7 +819,7 @@ TEST_F(DataFile, ReadyRemovesOnlyWhatASaveLeft) {
             const std::string left = Content(p.temp);
 
             std::string folder;
-            EXPECT_EQ(0, Ready(folder));
+            EXPECT_EQ(0, PrepareSaves(folder));
             EXPECT_EQ(p.folder, folder);
             if (l.ours) {
                 EXPECT_FALSE(Exists(p.temp));
@@ -865,12 +865,12 @@ TEST_F(DataFile, SaveFailsOnlyWhenEveryNameOfItsNewFileIsTaken) {
     for (const std::string& name : taken) EXPECT_EQ("not the program's", ReadFile(name)) << name;
 }
 
-TEST_F(DataFile, ReadyFailsWhereNoFileCanBeCreated) {
+TEST_F(DataFile, PrepareSavesFailsWhereNoFileCanBeCreated) {
     WriteFile(kDataFile, Image(Three()));
     ASSERT_EQ(0, chmod(".", 0555));
     int err = AsOrdinaryUser([] {
         std::string folder;
-        return Ready(folder);
+        return PrepareSaves(folder);
     });
     ASSERT_EQ(0, chmod(".", 0755));
     if (err == kCannotDrop) GTEST_SKIP() << "cannot drop root rights here";

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "console/cp866.h"
 #include "console/terminal.h"
+#include "records/cp866.h"
 
 namespace {
 

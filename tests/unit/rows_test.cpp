@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "console/cp866.h"
+#include "records/cp866.h"
 
 namespace {
 

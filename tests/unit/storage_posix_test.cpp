@@ -24,7 +24,7 @@ TEST(Storage, LargeBlockIsAdvisedForHugePages) {
     ASSERT_NE(nullptr, block);
     FILE* maps = std::fopen("/proc/self/smaps", "r");
     if (!maps) {
-        Release(block, bytes);
+        GiveBack(block, bytes);
         GTEST_SKIP() << "no /proc/self/smaps here";
     }
     char line[512];
@@ -44,7 +44,7 @@ TEST(Storage, LargeBlockIsAdvisedForHugePages) {
         }
     }
     std::fclose(maps);
-    Release(block, bytes);
+    GiveBack(block, bytes);
     EXPECT_TRUE(found);
     EXPECT_TRUE(advised) << "no huge-page advice on the block";
 }
@@ -61,7 +61,7 @@ TEST(Storage, SmallBlockComesResident) {
     unsigned char in[6] = {};
     ASSERT_EQ(0, mincore(block, bytes, in)) << std::strerror(errno);
     for (unsigned char p : in) EXPECT_EQ(1, p & 1) << "a page of the block is not resident";
-    Release(block, bytes);
+    GiveBack(block, bytes);
 }
 
 // A list that needs a new block when the system gives no more memory

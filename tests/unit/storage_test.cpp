@@ -36,7 +36,7 @@ TEST(Storage, BlocksAreRoundedAlignedAndWholeWritable) {
         // Every byte of what the block is said to hold can be used.
         std::memset(block, 0x5A, bytes);
         EXPECT_EQ(0x5A, block[bytes - 1]);
-        Release(block, bytes);
+        GiveBack(block, bytes);
     }
 }
 

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "records/disk.h"
+
 namespace {
 
 TEST(WindowsSystem, NoConversionsBeyondTheProgramsOwn) {

@@ -1,4 +1,4 @@
-#include "console/cp866.h"
+#include "records/cp866.h"
 
 namespace {
 
