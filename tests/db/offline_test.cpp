@@ -224,6 +224,42 @@ TEST(Offline, WithoutTheServerOnlyRentalsAreTakenAndAnotherCopyIsRefused) {
     EXPECT_FALSE(Exists(KeptFile(dir, db)));
 }
 
+TEST(Offline, ARentalThatCannotBeKeptIsRefusedNotToldKept) {
+    // Without the server, the file of kept changes cannot be written (a
+    // folder in its place): the rental is refused with the reason, and
+    // nothing of it reaches the server later.
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db, kTwo));
+    FaultProxy proxy;
+    ASSERT_TRUE(proxy.up());
+    TempDir dir;
+    Running counter(dir.path, {"--database", proxy.Conninfo(db.name()), "--retry", "1"});
+    ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
+    counter.Send("2\n\n");
+    ASSERT_TRUE(counter.Expect(kMenu + ListCommand(kTwo))) << counter.Seen();
+    ASSERT_TRUE(proxy.Command("refuse"));
+    ASSERT_TRUE(proxy.Command("reset"));
+    const std::string kept = KeptFile(dir, db);
+    std::filesystem::create_directories(kept);
+    counter.Send("3 1 5\n");
+    std::vector<std::string> want = std::vector<std::string>{kMenu + ListCommand(kTwo) +
+                                                             "Нет связи с сервером базы данных: программа пробует "
+                                                             "снова, до 1 с\n"} +
+                                    FromCopy(kTwo, kPickLabel) +
+                                    std::vector<std::string>{kRentPrompt + kQuantityPrompt + kNotSaved +
+                                                             "на его месте находится папка\n" + kNotWritten + kMenu} +
+                                    kOfflineSince + std::vector<std::string>{"Связь потеряна: ", kAny, "\n"};
+    ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
+    std::filesystem::remove(kept);
+    ASSERT_TRUE(proxy.Command("forward"));
+    counter.Send("2\n");
+    EXPECT_EQ(0, counter.Wait());
+    EXPECT_TRUE(counter.Seen().ends_with(ListCommand(kTwo) + kBack)) << counter.Seen();
+    EXPECT_EQ(kTwo, Recs(db.Rows()));
+    EXPECT_TRUE(Query(db.conn(), "SELECT 1 FROM journal").empty());
+}
+
 // The number of changes in a kept-changes file: a header of 16 bytes,
 // then 128 bytes each; -1 when the file is not whole.
 long KeptCount(const std::string& path) {
