@@ -2,6 +2,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -549,10 +550,42 @@ bool Find(int64_t record, size_t& pos) {
     return lo < lst.count && ids[lo] == record;
 }
 
+// The copy being written apart from the program's thread of work, from
+// lst and ids as they are: they are not changed until it is done.
+struct Writing {
+    std::string path, target, inventory;
+    int64_t at = 0;
+    std::atomic<bool> done{false};
+    int err = 0;
+};
+Writing* writing = nullptr;
+
+void WriteCopy(void* p) {
+    auto* w = static_cast<Writing*>(p);
+    w->err = SaveCache(w->path, w->target, w->inventory, w->at, lst, ids);
+    w->done.store(true);
+}
+
+// Waits until the copy under way, if any, is written, and tells once
+// what stopped it.
+void CopyWritten() {
+    if (!writing) return;
+    while (!writing->done.load()) Pause(1);
+    int err = writing->err;
+    delete writing;
+    writing = nullptr;
+    if (err && err != cacheErr)
+        news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " +
+                       std::string(std::strerror(err)));
+    cacheErr = err;
+    remembered = err == 0;
+}
+
 // Makes lst the copy of the last listing kept at the counter, with this
 // counter's rentals not yet sent counted in. False, and why after the
 // words on the lost server, when there is no copy it can use.
 bool FromCopy(Why& why) {
+    CopyWritten();
     std::string inventory = inventoryId;
     int64_t at = 0;
     int err = 0;
@@ -576,16 +609,25 @@ bool FromCopy(Why& why) {
 }
 
 // Keeps the listing just read as the copy to work from without the
-// server. A failure costs nothing now, and is told once.
+// server. It is written while the operator reads the listing, since at
+// 100,000 records it costs a fifth of the listing's time; a failure
+// costs nothing now, and is told once.
 void Remember() {
+    CopyWritten();
     if (cachePath.empty()) return;
-    int err = CacheFile(target, true, cachePath);
-    if (!err) err = SaveCache(cachePath, target, inventoryId, static_cast<int64_t>(std::time(nullptr)), lst, ids);
-    if (err && err != cacheErr)
-        news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " +
-                       std::string(std::strerror(err)));
-    cacheErr = err;
-    remembered = err == 0;
+    if (int err = CacheFile(target, true, cachePath)) {
+        if (err != cacheErr)
+            news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " +
+                           std::string(std::strerror(err)));
+        cacheErr = err;
+        return;
+    }
+    static bool waits = [] { return std::atexit(CopyWritten) == 0; }();
+    writing = new Writing{cachePath, target, inventoryId, static_cast<int64_t>(std::time(nullptr))};
+    // Without a thread, or a way to wait for it at exit, it is written now.
+    int started = waits ? RunFor(WriteCopy, writing, 0) : -1;
+    if (started < 0) WriteCopy(writing);
+    remembered = true;  // as far as lst goes: CopyWritten tells otherwise
 }
 
 // The listing in one flight to the server: the span of ids (for the
@@ -726,6 +768,7 @@ bool List(Why& why, Progress progress, bool unlimited) {
 }
 
 bool Inventory(Why& why, Progress progress, bool unlimited) {
+    CopyWritten();
     remembered = false;
     bool ok = List(why, progress, unlimited);
     if (!ok) lst.count = 0;  // no number typed now may name a stale record
@@ -806,6 +849,7 @@ struct Database final : Store {
         int64_t sum = int64_t{lst[pos].CountRent} + count;
         if (offline && (sum > INT32_MAX || sum < INT32_MIN)) return Change::Overflow;
         Change c = Made(p, why);
+        CopyWritten();
         // The copy counts the rental too, should the link go down before
         // the next listing; the server's sum is in range, so is the copy's
         // but where another counter has rented since, which the next
