@@ -37,8 +37,9 @@
 #            "stats") in the client's namespace before the server.
 #   listing  100,000 records (LISTING_N), online over the socket: the
 #            program's listing ("2") with the state folder writable
-#            (the copy written) and with it unwritable ($XDG_STATE_HOME a
-#            file: no copy), alternately, and the copy's size.
+#            (the copy written) and with it unwritable (a read-only tmpfs:
+#            no copy), alternately, each after an untimed run, and the
+#            copy's size.
 #
 # Usage: bench/offline.sh [build folder] [runs] [MS]
 # Prints medians and ranges (min-max) in milliseconds. Run as root; needs
@@ -76,7 +77,9 @@ stop_filter() {
     [[ -f $work/wirefilter.pid ]] && kill -- "-$(cat "$work/wirefilter.pid")" 2> /dev/null || true
     rm -f "$work/wirefilter.pid"
 }
+mounted=
 cleanup() {
+    [[ -n $mounted ]] && umount "$mounted" 2> /dev/null || true
     ip netns exec "$srv" "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -m immediate -w stop > /dev/null 2>&1 || true
     stop_filter
     [[ -f $work/switch.pid ]] && kill "$(cat "$work/switch.pid")" 2> /dev/null || true
@@ -115,10 +118,10 @@ start_filter() {  # the delay each way, in ms
     for _ in $(seq 50); do [[ -s $work/wirefilter.pid ]] && break; sleep 0.1; done
     sleep 0.5
 }
-cut() {
+black_hole() {
     ip netns exec "$net" nft 'add table bridge cut; add chain bridge cut forward { type filter hook forward priority 0; policy drop; }'
 }
-restore() { ip netns exec "$net" nft delete table bridge cut; }
+let_through() { ip netns exec "$net" nft delete table bridge cut; }
 
 mkdir "$pgdir"
 chown "$owner" "$pgdir"
@@ -143,6 +146,9 @@ db="host=$srv_ip dbname=prokat user=postgres"
 
 echo "$runs runs each, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r), $("$pgbin/postgres" --version), $(date -u '+%F %H:%M') UTC"
 
+# OFFLINE_PARTS: "link" (offline and send), "listing", or both (default).
+parts=${OFFLINE_PARTS:-link listing}
+if [[ $parts == *link* ]]; then
 # --- offline: a rental without the server, against the file mode's.
 mkdir -p "$work/off/home" "$work/file"
 (cd "$work/file" && "$gen" --write-data "$n" > /dev/null)
@@ -156,7 +162,7 @@ inventory=$("$psql" -d prokat -qAtc "SELECT inventory FROM prokat_schema")
 echo "offline: $n records, delay $offline_ms ms each way, copy $(stat -c %s "$XDG_STATE_HOME"/prokat/listing-*) bytes"
 try_once() { in_cli "$psql" -qAt -d "$db connect_timeout=3" -c '' > /dev/null 2>&1 || true; }
 for mode in refused blackhole; do
-    if [[ $mode == refused ]]; then server_stop; else server_start; cut; fi
+    if [[ $mode == refused ]]; then server_stop; else server_start; black_hole; fi
     rm -f "$XDG_STATE_HOME/prokat/pending-$inventory"
     in_cli python3 "$here/pty_offline.py" "$runs" "$prokat" --database "$db" > "$work/off_$mode"
     for ((i = 0; i < runs; ++i)); do t0=$(now); try_once; t1=$(now); echo $((t1 - t0)); done > "$work/try_$mode"
@@ -167,7 +173,7 @@ for mode in refused blackhole; do
     echo "    quantity's Enter to the menu (rental kept, fsync)   $(col "$work/off_$mode" 2 | stats)"
     echo "    whole command, \"3\" to the menu                     $(col "$work/off_$mode" 3 | stats)"
 done
-restore
+let_through
 (cd "$work/file" && HOME=$work/off/home python3 "$here/pty_offline.py" "$runs" "$prokat" > "$work/off_file")
 echo "  file mode, the same records in a data file:"
 echo "    \"3\" to the number's prompt (listing)              $(col "$work/off_file" 1 | stats)"
@@ -257,17 +263,23 @@ echo "  flights at the proxy: start with $pending pending $with, with none $none
 exec 4>&- 5<&-
 wait
 rm -rf "$XDG_STATE_HOME"
+fi
 
 # --- listing: the online listing with and without the copy written.
+if [[ $parts == *listing* ]]; then
 "$psql" -qc "CREATE DATABASE big"
 mkdir -p "$work/big/home"
 (cd "$work/big" && "$gen" --write-data "$listing_n" > /dev/null)
 "$prokat" --database "dbname=big" --import "$work/big/texnika.txt" > /dev/null
 "$psql" -d big -qc "VACUUM ANALYZE texnika"
 export HOME=$work/big/home
-touch "$work/big/not-a-folder"
+# A state folder where nothing can be written, also by root: a read-only
+# tmpfs. The program works there, and says once that it kept no copy.
+mkdir "$work/big/ro"
+mount -t tmpfs -o ro,size=1m tmpfs "$work/big/ro"
+mounted=$work/big/ro
 list_with() { printf '2\n' | XDG_STATE_HOME=$work/big/state "$prokat" --database "dbname=big" > /dev/null; }
-list_without() { printf '2\n' | XDG_STATE_HOME=$work/big/not-a-folder "$prokat" --database "dbname=big" > /dev/null 2>&1; }
+list_without() { printf '2\n' | XDG_STATE_HOME=$work/big/ro "$prokat" --database "dbname=big" > /dev/null; }
 list_with
 list_without
 for ((i = 0; i < runs; ++i)); do
@@ -280,6 +292,7 @@ done
 paste "$work/list_with" "$work/list_without" | awk '{printf "%.4f\n", $1 / $2}' | sort -g > "$work/list_ratio"
 echo "listing: $listing_n records over the socket, copy $(stat -c %s "$work/big/state/prokat/"listing-*) bytes"
 echo "  copy written (state folder writable)        $(stats < "$work/list_with")"
-echo "  no copy (XDG_STATE_HOME a file)             $(stats < "$work/list_without")"
+echo "  no copy (state folder on a read-only tmpfs) $(stats < "$work/list_without")"
 echo "  ratio, run by run: $(awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.3f (%.3f-%.3f)", m, a[1], a[NR]}' "$work/list_ratio")"
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

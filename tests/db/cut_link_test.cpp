@@ -103,13 +103,13 @@ public:
         ok_ = Run("ip netns add " + counter) && Run("ip netns add " + server) && Run("ip netns add " + net) &&
               Run("ip link add c netns " + counter + " type veth peer name cn netns " + net) &&
               Run("ip link add s netns " + server + " type veth peer name sn netns " + net) &&
-              Run("ip -n " + net + " link add br type bridge") && Run("ip -n " + net + " link set cn master br") &&
-              Run("ip -n " + net + " link set sn master br");
-        for (const std::string& dev : {"br", "cn", "sn", "lo"}) ok_ = ok_ && Run("ip -n " + net + " link set " + dev + " up");
+              Run("ip -n " + net + " link add name bx type bridge") && Run("ip -n " + net + " link set cn master bx") &&
+              Run("ip -n " + net + " link set sn master bx");
+        for (const char* dev : {"bx", "cn", "sn", "lo"}) ok_ = ok_ && Run("ip -n " + net + " link set " + dev + " up");
         ok_ = ok_ && Run("ip -n " + counter + " addr add " + kCounterIp + "/24 dev c") &&
               Run("ip -n " + server + " addr add " + kServerIp + "/24 dev s");
         for (const std::string& ns : {counter, server})
-            for (const std::string& dev : {ns == counter ? "c" : "s", "lo"})
+            for (const char* dev : {ns == counter ? "c" : "s", "lo"})
                 ok_ = ok_ && Run("ip -n " + ns + " link set " + dev + " up");
     }
     ~Link() {
@@ -263,6 +263,20 @@ void ExpectTableIs(FreshDb& db, const std::vector<Rec>& model, int rentals) {
         EXPECT_EQ(std::to_string(model[i].count - kThree[i].count), sums[i][0]) << "record " << i + 1;
 }
 
+// Whether a connection of the test's own from the counter's namespace
+// reaches the server within 10 s, once the link is let through again: so
+// that a first command that still finds no server is the program's doing.
+bool Reachable(const Link& link, const std::string& conninfo) {
+    InNamespace in(link.counter);
+    if (!in.ok()) return false;
+    for (int waited = 0; waited < 10000; waited += 200) {
+        Conn c(PQconnectdb((conninfo + " connect_timeout=2").c_str()));
+        if (c && PQstatus(c.get()) == CONNECTION_OK) return true;
+        Sleep(200);
+    }
+    return false;
+}
+
 int Since(Clock::time_point t) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - t).count());
 }
@@ -340,8 +354,9 @@ TEST(CutLink, RentalsWhileTheLinkDropsEverythingAreSentOnceWhenItIsBack) {
 
     // Back: the next command sends them all, once, before its listing.
     ASSERT_TRUE(link.Restore());
-    s.List();
-    EXPECT_EQ(kBack + kSentFromCounter(keptInCut), s.Under(2));
+    ASSERT_TRUE(Reachable(link, conninfo)) << "the server cannot be reached from the counter's namespace";
+    std::string back = s.List();
+    EXPECT_EQ(kBack + kSentFromCounter(keptInCut), s.Under(2)) << back;
     s.kept = 0;
     ExpectTableIs(db, s.model, s.rentals);
     EXPECT_FALSE(Exists(keptFile));
@@ -369,8 +384,9 @@ TEST(CutLink, RentalsWhileTheLinkDropsEverythingAreSentOnceWhenItIsBack) {
     EXPECT_EQ(Said::Kept, s.Rent(1, -3));
     EXPECT_TRUE(s.Under(1).starts_with(kOfflineSince[0])) << s.Under(1);
     ASSERT_TRUE(link.Restore());
-    s.List();
-    EXPECT_EQ(kBack + kSentFromCounter(2), s.Under(2));
+    ASSERT_TRUE(Reachable(link, conninfo)) << "the server cannot be reached from the counter's namespace";
+    back = s.List();
+    EXPECT_EQ(kBack + kSentFromCounter(2), s.Under(2)) << back;
     ExpectTableIs(db, s.model, s.rentals);
     EXPECT_EQ(rentalsBefore + 2, s.rentals);
     EXPECT_FALSE(Exists(keptFile));
