@@ -294,5 +294,16 @@ echo "listing: $listing_n records over the socket, copy $(stat -c %s "$work/big/
 echo "  copy written (state folder writable)        $(stats < "$work/list_with")"
 echo "  no copy (state folder on a read-only tmpfs) $(stats < "$work/list_without")"
 echo "  ratio, run by run: $(awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.3f (%.3f-%.3f)", m, a[1], a[NR]}' "$work/list_ratio")"
+# At a terminal, as the operator sees it: "3" to the prompt for the
+# number, the listing on the screen (the copy is written meanwhile), each
+# side in a program of its own, rounds taken in turn.
+for side in with without; do
+    state=$work/big/state
+    [[ $side == without ]] && state=$work/big/ro
+    XDG_STATE_HOME=$state python3 "$here/pty_offline.py" "$runs" "$prokat" --database "dbname=big" |
+        awk '{print $1}' > "$work/pty_$side"
+done
+echo "  at a terminal, \"3\" to the number's prompt, copy written  $(stats < "$work/pty_with")"
+echo "  at a terminal, \"3\" to the number's prompt, no copy       $(stats < "$work/pty_without")"
 fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -32,8 +32,11 @@ def main():
     seen = bytearray()
 
     def wait_for(text, after, limit=60.0):
+        # Only what came since the last look is searched (a listing of
+        # 100,000 records is megabytes).
         end = time.monotonic() + limit
         while seen.find(text, after) < 0:
+            after = max(after, len(seen) - len(text))
             left = end - time.monotonic()
             if left <= 0:
                 raise SystemExit("pty_offline: no %r on the screen: %r" % (text, bytes(seen[-400:])))
@@ -50,7 +53,8 @@ def main():
 
     wait_for(MENU, 0)
     for _ in range(rounds):
-        mark = len(seen)
+        del seen[:]  # what the rounds before showed is not looked at again
+        mark = 0
         t0 = time.monotonic()
         os.write(fd, b"3\r")
         t1 = wait_for(NUMBER, mark)
