@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     WriteData(data, size);
     lst.Clear();
     int err = -1;
-    Check(Load(err) == Loaded::Read && err == 0, "Load failed on a readable file");
+    Check(Load(err) == Loaded::Whole && err == 0, "Load failed on a readable file");
     size_t whole = size / sizeof(Texnika);
     Check(lst.size() == whole, "Load did not take every whole record");
     Check(whole == 0 || std::memcmp(lst.data(), data, whole * sizeof(Texnika)) == 0,
