@@ -109,6 +109,22 @@ inline std::string Value(PGconn* c, const std::string& sql, const std::vector<st
     return r[0][0];
 }
 
+// Waits up to ms until the query gives want, on connections made anew
+// each time (the server may not take them yet); false when it does not.
+inline bool AwaitValue(const std::string& conninfo, const std::string& sql, const std::string& want, int ms) {
+    for (int waited = 0; waited < ms; waited += 50) {
+        Conn c(PQconnectdb(conninfo.c_str()));
+        if (PQstatus(c.get()) == CONNECTION_OK) {
+            PGresult* r = PQexec(c.get(), sql.c_str());
+            bool got = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && want == PQgetvalue(r, 0, 0);
+            PQclear(r);
+            if (got) return true;
+        }
+        Sleep(50);
+    }
+    return false;
+}
+
 // Two records of a shop, one of them with a negative count.
 inline const std::vector<Rec> kTwo = {
     {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 3},

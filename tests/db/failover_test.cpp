@@ -107,22 +107,6 @@ std::string ReadRentals(const std::string& seen, const Rec& rec, int n, std::vec
     return "";
 }
 
-// Waits up to ms until the query gives want, on connections made anew
-// each time (the server may not take them yet); false when it does not.
-bool AwaitValue(const std::string& conninfo, const std::string& sql, const std::string& want, int ms) {
-    for (int waited = 0; waited < ms; waited += 50) {
-        Conn c(PQconnectdb(conninfo.c_str()));
-        if (PQstatus(c.get()) == CONNECTION_OK) {
-            PGresult* r = PQexec(c.get(), sql.c_str());
-            bool got = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && want == PQgetvalue(r, 0, 0);
-            PQclear(r);
-            if (got) return true;
-        }
-        Sleep(50);
-    }
-    return false;
-}
-
 // What the counters came through, for the report.
 struct Through {
     int sentAgain = 0, listingsTriedAgain = 0;

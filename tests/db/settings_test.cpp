@@ -166,12 +166,9 @@ TEST(LibpqSettings, PosixTargetSessionAttrsIsTheShopsWhereItSetsOne) {
     FreshDb db(&pair.Primary());
     ASSERT_TRUE(Prepare(db, kTwo));
     const std::string standby = Conninfo(pair.Standby(), db.name());
-    Conn reader = Connect(standby);
-    for (int waited = 0; reader && waited < 10000 && Query(reader.get(), "SELECT 1 FROM texnika").size() != 2;
-         waited += 50)
-        Sleep(50);
-    ASSERT_TRUE(reader);
-    ASSERT_EQ(2u, Query(reader.get(), "SELECT 1 FROM texnika").size()) << "the standby's rows, 10 s on";
+    // The database itself reaches the standby some moments after it was
+    // made on the primary.
+    ASSERT_TRUE(AwaitValue(standby, "SELECT count(*) FROM texnika", "2", 10000)) << "the standby's rows, 10 s on";
     TempDir dir;
     const std::string any = "target_session_attrs=any\n";
     const struct {
