@@ -38,6 +38,9 @@ int retrySeconds = 60;
 Retrying retrying = nullptr;
 std::string inventoryId;  // empty until UseInventory
 std::string pendingPath;  // its file of changes kept at the counter
+// Why the state folder, or a file in it, is not used: it is not the
+// user's own (host.h). Nothing is read from it or kept in it then.
+std::string foreignWords;
 std::vector<std::string> news;
 
 // How long a command tries to reach the server when the last one could
@@ -287,6 +290,80 @@ void SendBatch(const std::vector<Pending>& list, size_t n, std::vector<std::pair
     for (size_t i = 0; i < n; ++i) out.emplace_back(i, got[i]);
 }
 
+// The file's own words for why a change cannot be kept at the counter.
+std::string KeepFailed(int err) {
+    return err == kNotPrivate && !foreignWords.empty() ? foreignWords : std::string(std::strerror(err));
+}
+
+// From now on nothing is read from the state folder or kept there, for
+// the words, which are told once.
+void Distrust(const std::string& words) {
+    if (foreignWords.empty())
+        news.push_back("Изменения на этом рабочем месте не сохраняются и сохранённые раньше не передаются: " + words);
+    foreignWords = words;
+    pendingPath.clear();
+    cachePath.clear();
+}
+
+// What a file of kept changes that is not whole came to, for the
+// operator: which changes are not sent, and where the file is kept.
+std::string Damaged(const Damage& d, const std::string& aside, int err) {
+    std::string s = "Файл изменений, сохранённых на этом рабочем месте для отправки на сервер (" + pendingPath + "), ";
+    if (d.tooLarge) {
+        s += "слишком велик (" + std::to_string(d.size) + " байт) и не прочитан: ни одно изменение из него не передаётся";
+    } else if (d.unknown) {
+        s += "повреждён или записан другой программой: ни одно изменение из него не передаётся";
+    } else {
+        s += "повреждён";
+        if (!d.entries.empty()) {
+            s += ": не передаются изменения №";
+            for (size_t i = 0; i < d.entries.size() && i < 20; ++i)
+                s += (i ? ", " : " ") + std::to_string(d.entries[i]);
+            if (d.entries.size() > 20) s += "…";
+            s += " (" + std::to_string(d.entries.size()) + " из " + std::to_string(d.total) + ")";
+        }
+        if (d.missing) s += std::string(d.entries.empty() ? ":" : ";") + " в нём недостаёт изменений: " + std::to_string(d.missing);
+        size_t good = d.total - d.entries.size();
+        if (good) s += std::string(d.entries.empty() && !d.missing ? ", но" : ";") + " целые изменения (" + std::to_string(good) + ") передаются";
+    }
+    if (err)
+        return s + "; сохранить его для проверки не удалось (" + std::strerror(err) +
+               "), поэтому он оставлен на месте и не используется";
+    return s + "; файл сохранён для проверки как " + aside;
+}
+
+// The pending file's changes, read under its lock (held) for a rewrite.
+// A file that is not whole is kept aside, told, and its whole changes
+// alone are put in its place; one of the earlier version is rewritten
+// in this one. 0, or why not; list is then empty.
+int LoadKept(std::vector<Pending>& list) {
+    Damage d;
+    int err = LoadPending(pendingPath, list, &d);
+    if (err == kNotPrivate) {
+        Meta m;
+        (void)Look(pendingPath, m);
+        Distrust(NotPrivate(pendingPath, m, false));
+        return err;
+    }
+    if (err) return err;
+    if (d.Any()) {
+        std::string aside;
+        err = SetAside(pendingPath, d, list, aside);
+        news.push_back(Damaged(d, aside, err));
+        if (err) {
+            // Not kept aside: nothing more is read from it, or written over it.
+            list.clear();
+            pendingPath.clear();
+            return err;
+        }
+    } else if (d.version == 1) {
+        // Once in this version, checked from now on.
+        err = SavePending(pendingPath, list);
+        if (err) list.clear();
+    }
+    return err;
+}
+
 // The pending file, read, changed by edit and written back under its
 // lock. 0, or why not.
 template <typename F>
@@ -294,7 +371,7 @@ int Rewrite(F edit) {
     intptr_t lock = 0;
     if (int err = LockPending(pendingPath, lock)) return err;
     std::vector<Pending> list;
-    int err = LoadPending(pendingPath, list);
+    int err = LoadKept(list);
     if (!err && edit(list)) err = SavePending(pendingPath, list);
     UnlockPending(lock);
     return err;
@@ -305,8 +382,13 @@ bool Same(const Pending& a, const Pending& b) { return std::memcmp(a.id, b.id, s
 // Keeps p at the end of the counter's pending changes, durably; the
 // state folder is made at the first one.
 int Keep(const Pending& p) {
+    if (!foreignWords.empty()) return kNotPrivate;
     if (pendingPath.empty()) return ENOENT;
-    if (int err = PendingFile(inventoryId, true, pendingPath)) return err;
+    std::string words;
+    if (int err = PendingFile(inventoryId, true, pendingPath, &words)) {
+        if (err == kNotPrivate) Distrust(words);
+        return err;
+    }
     return Rewrite([&](std::vector<Pending>& list) {
         for (const Pending& q : list)
             if (Same(p, q)) return false;
@@ -400,8 +482,12 @@ const char* const kOnlyRentals =
 // (EWOULDBLOCK: another copy at the counter holds it).
 int HoldOffline() {
     if (offlineLock != kNoFile || pendingPath.empty()) return 0;
-    if (int err = PendingFile(inventoryId, true, pendingPath)) return err;
-    return LockFile(pendingPath + ".offline", offlineLock);
+    std::string words;
+    if (int err = PendingFile(inventoryId, true, pendingPath, &words)) {
+        if (err == kNotPrivate) Distrust(words);
+        return err;
+    }
+    return LockFile(pendingPath + ".offline", offlineLock, true);
 }
 
 // From now on the counter works without the server, which it could not
@@ -461,12 +547,19 @@ Change KeepOffline(const Pending& p, Why& why) {
         if (err == EWOULDBLOCK)
             why.text = "без связи с сервером на этом рабочем месте уже работает другая копия программы: "
                        "аренду запишите в ней";
+        else if (err == kNotPrivate)
+            why.text = "нет связи с сервером базы данных, а сохранить изменение на этом рабочем месте нельзя: " +
+                       KeepFailed(err);
         else
             why.err = err;
         return Change::Failed;
     }
     if (int err = Keep(p)) {
-        why.err = err;
+        if (err == kNotPrivate)
+            why.text = "нет связи с сервером базы данных, а сохранить изменение на этом рабочем месте нельзя: " +
+                       KeepFailed(err);
+        else
+            why.err = err;
         return Change::Failed;
     }
     why.text = "нет связи с сервером базы данных";
@@ -491,7 +584,10 @@ Change Made(Pending& p, Why& why) {
             return KeepOffline(p, why);
         }
         if (int err = Keep(p)) {
-            why.err = err;
+            if (err == kNotPrivate)
+                why.text = KeepFailed(err);
+            else
+                why.err = err;
             return Change::Failed;
         }
         why.text = "изменения, сохранённые на этом рабочем месте раньше, передаёт другая копия программы";
@@ -520,7 +616,7 @@ Change Made(Pending& p, Why& why) {
         return Change::Failed;
     }
     why.text += "; изменение не удалось сохранить на этом рабочем месте для отправки (" +
-                std::string(std::strerror(keepErr)) + ")";
+                KeepFailed(keepErr) + ")";
     return Change::Unknown;
 }
 
@@ -531,7 +627,13 @@ std::string Unusable(Cached c, int err) {
     case Cached::None: return "копии списка для работы без связи на этом рабочем месте нет";
     case Cached::Damaged: return "копия списка на этом рабочем месте повреждена и не используется";
     case Cached::Foreign: return "копия списка на этом рабочем месте сделана с другой базы данных и не используется";
-    case Cached::Failed: return "копию списка на этом рабочем месте не удалось прочитать (" + std::string(std::strerror(err)) + ")";
+    case Cached::Failed:
+        if (err == kNotPrivate) {
+            Meta m;
+            (void)Look(cachePath, m);
+            return "копия списка на этом рабочем месте не используется: " + NotPrivate(cachePath, m, false);
+        }
+        return "копию списка на этом рабочем месте не удалось прочитать (" + std::string(std::strerror(err)) + ")";
     }
     return "";
 }
@@ -615,7 +717,12 @@ bool FromCopy(Why& why) {
 void Remember() {
     CopyWritten();
     if (cachePath.empty()) return;
-    if (int err = CacheFile(target, true, cachePath)) {
+    std::string words;
+    if (int err = CacheFile(target, true, cachePath, &words)) {
+        if (err == kNotPrivate) {
+            Distrust(words);
+            return;
+        }
         if (err != cacheErr)
             news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " +
                            std::string(std::strerror(err)));
@@ -900,31 +1007,58 @@ void UseRetryTime(int seconds) { retrySeconds = seconds; }
 void OnRetry(Retrying r) { retrying = r; }
 
 bool UseInventory(const std::string& inventory, Why& why) {
-    std::string path;
+    std::string path, words;
     inventoryId = inventory;
     target = Target();
-    if (CacheFile(target, false, path) == 0) cachePath = path;
+    int err = CacheFile(target, false, path, &words);
+    if (err == 0) cachePath = path;
     // Without a home folder there is nowhere to keep changes: the program
-    // works, and says so should one need keeping.
-    if (PendingFile(inventory, false, path) != 0) return true;
+    // works, and says so should one need keeping. A folder that is not
+    // the user's own is not used at all, and that is said at once.
+    if (err == 0) err = PendingFile(inventory, false, path, &words);
+    if (err == kNotPrivate) Distrust(words);
+    if (err) return true;
+    pendingPath = path;
+    // The file is looked at once, under its lock: what is damaged in it
+    // is kept aside and told, a file of the earlier version written in
+    // this one. Another copy holding the lock meanwhile reads it itself.
+    intptr_t lock = 0;
+    err = LockPending(pendingPath, lock);
+    if (err == kNotPrivate) {
+        Meta m;
+        (void)Look(pendingPath + ".lock", m);
+        Distrust(NotPrivate(pendingPath + ".lock", m, false));
+        return true;
+    }
     std::vector<Pending> list;
-    if ((why.err = LoadPending(path, list))) {
+    if (err == 0) {
+        err = LoadKept(list);
+        UnlockPending(lock);
+    } else {
+        Damage d;
+        err = LoadPending(pendingPath, list, &d);
+    }
+    // Not the user's own: told, and the program goes on without it.
+    if (err == kNotPrivate || (err && pendingPath.empty())) return true;
+    if ((why.err = err)) {
         why.text = path;
+        pendingPath.clear();
         return false;
     }
-    pendingPath = path;
     return true;
 }
 
 size_t SendPending() {
     // Mostly there are none, and then no lock is taken.
     std::vector<Pending> list;
-    if (pendingPath.empty() || LoadPending(pendingPath, list) != 0 || list.empty()) return 0;
+    Damage damage;
+    if (pendingPath.empty() || LoadPending(pendingPath, list, &damage) != 0 || (list.empty() && !damage.Any()))
+        return 0;
     intptr_t lock = 0;
     if (LockPending(pendingPath, lock) != 0) return list.size();  // another copy is sending them
     size_t sent = 0;
     size_t first = news.size();  // where the count of those sent goes, before what failed
-    if (LoadPending(pendingPath, list) == 0) {
+    if (LoadKept(list) == 0) {
         std::vector<std::pair<size_t, Outcome>> done;
         // A flight undone for a passing cause (a deadlock) is sent again
         // at once, a few times.
@@ -972,14 +1106,23 @@ bool StartOffline(const std::string& words, int64_t& since, Why& why) {
     std::string path, inventory;
     int64_t at = 0;
     int err = 0;
-    if (CacheFile(target, false, path) != 0) return false;
+    std::string folderWords;
+    if (int e = CacheFile(target, false, path, &folderWords)) {
+        if (e == kNotPrivate) why.text = "папка этого рабочего места не используется: " + folderWords;
+        return false;
+    }
+    cachePath = path;
     Cached c = LoadCache(path, target, inventory, at, lst, ids, err);
     if (c != Cached::Ok) {
         if (c != Cached::None) why.text = Unusable(c, err);
         return false;
     }
     Why kept;
-    if (!UseInventory(inventory, kept)) {
+    if (!UseInventory(inventory, kept) || !foreignWords.empty()) {
+        if (!foreignWords.empty()) {
+            why.text = "папка этого рабочего места не используется: " + foreignWords;
+            return false;
+        }
         why.text = "изменения, сохранённые на этом рабочем месте для отправки, не прочитаны (" + kept.text + "): " +
                    (kept.err == EILSEQ ? "файл повреждён или записан другой программой" : std::strerror(kept.err));
         return false;
