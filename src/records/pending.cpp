@@ -86,7 +86,7 @@ void Parse(const std::string& bytes, std::vector<Pending>& out, Damage& d) {
         file.Add(bytes.data(), 24);
         uint64_t count = Get(&bytes[16], 8);
         if (count != whole || (size - head) % entry) d.file = true;
-        if (count > whole && count <= kMostKept) d.missing = static_cast<size_t>(count - whole);
+        if (count > d.total && count <= kMostKept) d.missing = static_cast<size_t>(count - d.total);
     }
     for (size_t i = 0; i < whole; ++i) {
         const char* at = bytes.data() + head + i * entry;
