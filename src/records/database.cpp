@@ -1108,7 +1108,7 @@ bool StartOffline(const std::string& words, int64_t& since, Why& why) {
     int err = 0;
     std::string folderWords;
     if (int e = CacheFile(target, false, path, &folderWords)) {
-        if (e == kNotPrivate) why.text = "папка этого рабочего места не используется: " + folderWords;
+        if (e == kNotPrivate) why.text = "файлы этого рабочего места не используются: " + folderWords;
         return false;
     }
     cachePath = path;
@@ -1120,7 +1120,7 @@ bool StartOffline(const std::string& words, int64_t& since, Why& why) {
     Why kept;
     if (!UseInventory(inventory, kept) || !foreignWords.empty()) {
         if (!foreignWords.empty()) {
-            why.text = "папка этого рабочего места не используется: " + foreignWords;
+            why.text = "файлы этого рабочего места не используются: " + foreignWords;
             return false;
         }
         why.text = "изменения, сохранённые на этом рабочем месте для отправки, не прочитаны (" + kept.text + "): " +
