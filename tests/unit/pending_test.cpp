@@ -297,20 +297,24 @@ TEST(Pending, AHugeSparseFileIsNeitherReadNorAllocatedForAndIsMovedAside) {
     Folder dir;
     const std::string path = dir / "pending-x";
     Three three(path);
-    // 200 GB, its start a good file's.
-    fs::resize_file(path, uintmax_t{200} << 30);
+    // 200 GB, its start a good file's; 1 GB where the C library cannot
+    // make a file that large (MinGW's, under Wine).
+    uintmax_t size = uintmax_t{200} << 30;
+    std::error_code failed;
+    fs::resize_file(path, size, failed);
+    if (failed) fs::resize_file(path, size = uintmax_t{1} << 30);
     std::vector<Pending> read;
     Damage d;
     ASSERT_EQ(0, LoadPending(path, read, &d));
     EXPECT_TRUE(d.tooLarge);
     EXPECT_TRUE(read.empty());
-    EXPECT_EQ(uint64_t{200} << 30, d.size);
+    EXPECT_EQ(size, d.size);
     EXPECT_TRUE(d.bytes.empty());
     std::string aside;
     ASSERT_EQ(0, SetAside(path, d, read, aside));
     EXPECT_EQ(path + ".damaged-1", aside);
     EXPECT_FALSE(fs::exists(path));
-    EXPECT_EQ(uint64_t{200} << 30, fs::file_size(aside));
+    EXPECT_EQ(size, fs::file_size(aside));
     // Nothing is written that would not be read back.
     std::vector<Pending> many(kMostKept + 1, three.kept[0]);
     EXPECT_EQ(EFBIG, SavePending(path, many));
