@@ -332,6 +332,19 @@ std::string Damaged(const Damage& d, const std::string& aside, int err) {
     return s + "; файл сохранён для проверки как " + aside;
 }
 
+// The pending file's lock (LockPending), waited for with wait. A lock
+// file that is not the user's own is told, and the state folder is not
+// used from then on.
+int Locked(intptr_t& lock, bool wait = true) {
+    int err = LockPending(pendingPath, lock, wait);
+    if (err == kNotPrivate) {
+        Meta m;
+        (void)Look(pendingPath + ".lock", m);
+        Distrust(NotPrivate(pendingPath + ".lock", m, false));
+    }
+    return err;
+}
+
 // The pending file's changes, read under its lock (held) for a rewrite.
 // A file that is not whole is kept aside, told, and its whole changes
 // alone are put in its place; one of the earlier version is rewritten
@@ -369,7 +382,7 @@ int LoadKept(std::vector<Pending>& list) {
 template <typename F>
 int Rewrite(F edit) {
     intptr_t lock = 0;
-    if (int err = LockPending(pendingPath, lock)) return err;
+    if (int err = Locked(lock)) return err;
     std::vector<Pending> list;
     int err = LoadKept(list);
     if (!err && edit(list)) err = SavePending(pendingPath, list);
@@ -487,7 +500,13 @@ int HoldOffline() {
         if (err == kNotPrivate) Distrust(words);
         return err;
     }
-    return LockFile(pendingPath + ".offline", offlineLock, true);
+    int err = LockFile(pendingPath + ".offline", offlineLock, true);
+    if (err == kNotPrivate) {
+        Meta m;
+        (void)Look(pendingPath + ".offline", m);
+        Distrust(NotPrivate(pendingPath + ".offline", m, false));
+    }
+    return err;
 }
 
 // From now on the counter works without the server, which it could not
@@ -1023,13 +1042,8 @@ bool UseInventory(const std::string& inventory, Why& why) {
     // is kept aside and told, a file of the earlier version written in
     // this one. Another copy holding the lock meanwhile reads it itself.
     intptr_t lock = 0;
-    err = LockPending(pendingPath, lock);
-    if (err == kNotPrivate) {
-        Meta m;
-        (void)Look(pendingPath + ".lock", m);
-        Distrust(NotPrivate(pendingPath + ".lock", m, false));
-        return true;
-    }
+    err = Locked(lock, false);
+    if (err == kNotPrivate) return true;
     std::vector<Pending> list;
     if (err == 0) {
         err = LoadKept(list);
@@ -1055,7 +1069,7 @@ size_t SendPending() {
     if (pendingPath.empty() || LoadPending(pendingPath, list, &damage) != 0 || (list.empty() && !damage.Any()))
         return 0;
     intptr_t lock = 0;
-    if (LockPending(pendingPath, lock) != 0) return list.size();  // another copy is sending them
+    if (int err = Locked(lock)) return err == kNotPrivate ? 0 : list.size();  // another copy is sending them
     size_t sent = 0;
     size_t first = news.size();  // where the count of those sent goes, before what failed
     if (LoadKept(list) == 0) {

@@ -244,7 +244,7 @@ int SavePending(const std::string& path, const std::vector<Pending>& list) {
     return 0;
 }
 
-int LockPending(const std::string& path, intptr_t& h) {
+int LockPending(const std::string& path, intptr_t& h, bool wait) {
     int err = 0;
     for (int waited = 0; waited <= 5000; waited += 20) {
         Handle lock = kNoFile;
@@ -253,7 +253,7 @@ int LockPending(const std::string& path, intptr_t& h) {
             h = lock;
             return 0;
         }
-        if (err != EWOULDBLOCK) return err;
+        if (err != EWOULDBLOCK || !wait) return err;
         Pause(20);
     }
     return err;

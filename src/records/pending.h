@@ -83,6 +83,7 @@ int SavePending(const std::string& path, const std::vector<Pending>& list);
 
 // The file's lock, held by whoever reads and rewrites it, so that two
 // copies of the program at one counter take turns; waits for it up to a
-// few seconds. 0 and the lock in h, or why not (EWOULDBLOCK: still held).
-int LockPending(const std::string& path, intptr_t& h);
+// few seconds (with wait). 0 and the lock in h, or why not (EWOULDBLOCK:
+// still held; kNotPrivate: a lock file that is not the user's own).
+int LockPending(const std::string& path, intptr_t& h, bool wait = true);
 void UnlockPending(intptr_t h);
