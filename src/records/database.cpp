@@ -631,7 +631,12 @@ Change Made(Pending& p, Why& why) {
     GoOffline(why, true);
     if (kept) return Change::Pending;
     if (!sent) {
-        why.text += std::string("; ") + kOnlyRentals;
+        // A rental not sent is refused for its keeping's sake alone.
+        if (p.kind == Kind::Rent && keepErr == kNotPrivate)
+            why.text += "; изменение не удалось сохранить на этом рабочем месте для отправки (" + KeepFailed(keepErr) +
+                        ")";
+        else
+            why.text += std::string("; ") + kOnlyRentals;
         return Change::Failed;
     }
     why.text += "; изменение не удалось сохранить на этом рабочем месте для отправки (" +
@@ -713,6 +718,10 @@ bool FromCopy(Why& why) {
     Cached c = cachePath.empty() ? Cached::None : LoadCache(cachePath, target, inventory, at, lst, ids, err);
     listedAt = 0;
     remembered = false;
+    if (!foreignWords.empty()) {
+        why.text += "; файлы этого рабочего места не используются: " + foreignWords;
+        return false;
+    }
     if (c != Cached::Ok) {
         why.text += "; " + Unusable(c, err);
         return false;

@@ -212,13 +212,36 @@ TEST(StateFolder, AFolderOrAFileAnotherUserCouldHaveWrittenIsNotUsed) {
         std::string words = c.plant(folder, k.file);
 
         // Online: nothing sent, the words shown, and a rental is made on
-        // the server as usual.
-        Running counter(k.dir.path, Args(k.Conninfo()));
+        // the server as usual. One that would have to be kept, the link
+        // cut after its listing, is refused with the reason.
+        std::vector<std::string> args = Args(k.Conninfo());
+        args.insert(args.end(), {"--retry", "1"});
+        Running counter(k.dir.path, args);
         const std::string told =
             "Изменения на этом рабочем месте не сохраняются и сохранённые раньше не передаются: " + words + "\n";
         ASSERT_TRUE(counter.Expect(kMenu + told)) << counter.Seen();
         counter.Send("3 1 1\n");
+        ASSERT_TRUE(counter.Until([&](const std::string& s) { return Count(s, kMenu) == 2; }, 20000))
+            << counter.Seen();
+        size_t from = counter.Seen().size();
+        counter.Send("3\n");
+        ASSERT_TRUE(counter.Until([&](const std::string& s) { return s.find(kRentPrompt, from) != std::string::npos; },
+                                  20000))
+            << counter.Seen();
+        ASSERT_TRUE(k.proxy.Command("refuse"));
+        ASSERT_TRUE(k.proxy.Command("reset"));
+        counter.Send("1 1\n");
+        ASSERT_TRUE(counter.Until([&](const std::string& s) { return Count(s, kMenu) == 3; }, 20000))
+            << counter.Seen();
+        // Whether the statement went out before the link broke or not, the
+        // reason is the folder's.
+        const std::string said = counter.Seen().substr(from);
+        EXPECT_NE(std::string::npos,
+                  said.find("; изменение не удалось сохранить на этом рабочем месте для отправки (" + words + ")\n"))
+            << said;
+        EXPECT_EQ(std::string::npos, said.find(kKeptAtCounter)) << said;
         EXPECT_EQ(0, counter.Wait());
+        ASSERT_TRUE(k.proxy.Command("forward"));
         EXPECT_EQ(WithCount(kTwo, 0, 4), Recs(k.db.Rows()));
         EXPECT_EQ((std::vector<Row>{{"rent", "1"}}), Query(k.db.conn(), "SELECT kind, quantity FROM journal"));
         EXPECT_EQ(k.bytes, ReadFile(k.file)) << "the planted file is touched";
