@@ -319,7 +319,7 @@ std::string Damaged(const Damage& d, const std::string& aside, int err) {
             s += ": не передаются изменения №";
             for (size_t i = 0; i < d.entries.size() && i < 20; ++i)
                 s += (i ? ", " : " ") + std::to_string(d.entries[i]);
-            if (d.entries.size() > 20) s += "…";
+            if (d.entries.size() > 20) s += " и ещё " + std::to_string(d.entries.size() - 20);
             s += " (" + std::to_string(d.entries.size()) + " из " + std::to_string(d.total) + ")";
         }
         if (d.missing) s += std::string(d.entries.empty() ? ":" : ";") + " в нём недостаёт изменений: " + std::to_string(d.missing);

@@ -74,7 +74,6 @@ struct ThreeKept {
 
 TEST(StateFolder, ADamagedFileOfKeptChangesIsKeptAsideAndOnlyItsWholeChangesAreSent) {
     SKIP_WITHOUT_SERVER();
-    if (UnderWine()) GTEST_SKIP() << "the state folder of Wine is shared by all tests";
     const std::string kFile = "Файл изменений, сохранённых на этом рабочем месте для отправки на сервер (";
     const struct {
         const char* what;
@@ -114,9 +113,11 @@ TEST(StateFolder, ADamagedFileOfKeptChangesIsKeptAsideAndOnlyItsWholeChangesAreS
         RunResult r = RunProkat(k.dir.path, "", WithArgs(k.Conninfo()));
         EXPECT_EQ(0, r.status) << r.out;
         const std::string aside = k.file + ".damaged-1";
-        std::string want = kMenu + kFile + k.file + "), " + c.said + "; файл сохранён для проверки как " + aside +
-                           "\n" + (c.sent ? kSentFromCounter(c.sent) : "");
-        EXPECT_EQ(want, r.out);
+        // The paths as the program names them: under Wine, Windows' own.
+        const std::string file = UnderWine() ? kAny : k.file, named = UnderWine() ? kAny : aside;
+        EXPECT_TRUE(Fits(r.out, {kMenu + kFile, file, "), " + c.said + "; файл сохранён для проверки как ", named,
+                                 "\n" + (c.sent ? kSentFromCounter(c.sent) : "")}))
+            << r.out;
         // Sent as it was kept, or not at all: never altered.
         EXPECT_EQ(WithCount(WithCount(kTwo, 0, c.first), 1, c.second), Recs(k.db.Rows()));
         EXPECT_EQ(std::to_string(c.sent), Value(k.db.conn(), "SELECT count(*) FROM journal"));
@@ -138,7 +139,6 @@ TEST(StateFolder, ADamagedFileOfKeptChangesIsKeptAsideAndOnlyItsWholeChangesAreS
 
 TEST(StateFolder, AFileOfTheEarlierVersionIsReadOnceAndWrittenInThisOne) {
     SKIP_WITHOUT_SERVER();
-    if (UnderWine()) GTEST_SKIP() << "the state folder of Wine is shared by all tests";
     ThreeKept k;
     ASSERT_TRUE(k.ok);
     std::string v1 = "prokat pending 1";
@@ -156,12 +156,7 @@ TEST(StateFolder, AFileOfTheEarlierVersionIsReadOnceAndWrittenInThisOne) {
     EXPECT_EQ(WithCount(WithCount(kTwo, 0, 3 + 12), 1, -2 + 11), Recs(k.db.Rows()));
     EXPECT_EQ("3", Value(k.db.conn(), "SELECT count(*) FROM journal"));
     EXPECT_FALSE(Exists(k.file));
-    EXPECT_EQ((std::vector<std::string>{}), [&] {
-        std::vector<std::string> aside;
-        for (const std::string& name : List(StateFolderOf(k.dir)))
-            if (name.find(".damaged-") != std::string::npos) aside.push_back(name);
-        return aside;
-    }());
+    EXPECT_FALSE(Exists(k.file + ".damaged-1")) << "a whole file is not kept aside";
 }
 
 TEST(StateFolder, AFolderOrAFileAnotherUserCouldHaveWrittenIsNotUsed) {
