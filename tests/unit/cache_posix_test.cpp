@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -98,6 +101,35 @@ TEST(PosixCache, LeftoversAreRemovedByTheirExactPatternAndNothingElse) {
         EXPECT_EQ(0u, RemoveLeftovers());
         EXPECT_TRUE(fs::exists(home / left));
     }
+}
+
+
+TEST(PosixCache, ACopyClaimingMoreRecordsThanMemoryHoldsIsNotRead) {
+    // A copy whose header and length agree on 2^31 records (a sparse file
+    // of 223 GB): refused for memory at once, nothing read or allocated.
+    StateHome home;
+    const std::string path = home / "copy";
+    const std::string target = "host=x dbname=y";
+    Records list;
+    Ids ids;
+    ASSERT_EQ(0, SaveCache(path, target, "0b5d7c1e-3a4f-4e2b-9c8d-112233445566", 1, list, ids));
+    const uint64_t count = uint64_t{1} << 31;
+    std::string bytes;
+    {
+        std::ifstream in(path, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    for (int i = 0; i < 8; ++i) bytes[24 + i] = static_cast<char>(count >> (8 * i));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes.substr(0, bytes.size() - 8);
+    fs::resize_file(path, bytes.size() + count * (sizeof(Texnika) + 8));
+    std::string inventory;
+    int64_t at = 0;
+    int err = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Cached::Failed, LoadCache(path, target, inventory, at, list, ids, err));
+    EXPECT_EQ(ENOMEM, err);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(0u, list.count);
 }
 
 }  // namespace
