@@ -137,6 +137,59 @@ TEST(StateFolder, ADamagedFileOfKeptChangesIsKeptAsideAndOnlyItsWholeChangesAreS
     }
 }
 
+// The change id of the entry at pos of a file of kept changes, as the
+// journal writes it.
+std::string EntryId(const std::string& bytes, size_t pos) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string id;
+    for (size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) id += '-';
+        unsigned char b = static_cast<unsigned char>(bytes[kHead + pos * kEntry + i]);
+        id += kHex[b >> 4];
+        id += kHex[b & 15];
+    }
+    return id;
+}
+
+TEST(StateFolder, NoCutAndNoFlippedBitOfTheFileSendsAChangeAltered) {
+    // The file cut at every byte, then a bit flipped in every byte of the
+    // second change in turn, each given to a start of the program that
+    // reaches the server: it never fails, every start names the damage,
+    // and the journal holds only the changes as they were kept, each once.
+    SKIP_WITHOUT_SERVER();
+    if (UnderWine()) GTEST_SKIP() << "a thousand starts under Wine take too long";
+    ThreeKept k;
+    ASSERT_TRUE(k.ok);
+    const std::string id[3] = {EntryId(k.bytes, 0), EntryId(k.bytes, 1), EntryId(k.bytes, 2)};
+    std::vector<std::string> files;
+    for (size_t size = 0; size < k.bytes.size(); ++size) files.push_back(k.bytes.substr(0, size));
+    for (size_t i = 0; i < kEntry; ++i) {
+        std::string b = k.bytes;
+        b[kHead + kEntry + i] ^= static_cast<char>(1 << (i % 8));
+        files.push_back(b);
+    }
+    size_t told = 0;
+    for (size_t f = 0; f < files.size(); ++f) {
+        SCOPED_TRACE(f);
+        WriteFile(k.file, files[f]);
+        RunResult r = RunProkat(k.dir.path, "", WithArgs(k.Conninfo()));
+        ASSERT_EQ(0, r.status) << r.out;
+        told += r.out.find("Файл изменений, сохранённых на этом рабочем месте для отправки на сервер (") !=
+                std::string::npos;
+        ASSERT_FALSE(Exists(k.file)) << r.out;
+        for (const Row& row : Query(k.db.conn(), "SELECT change::text, quantity::text FROM journal")) {
+            ASSERT_TRUE((row[0] == id[0] && row[1] == "5") || (row[0] == id[1] && row[1] == "7") ||
+                        (row[0] == id[2] && row[1] == "11"))
+                << row[0] << " " << row[1];
+        }
+    }
+    EXPECT_EQ(files.size(), told);
+    // Every change was whole in some file: each is made, once.
+    EXPECT_EQ("3", Value(k.db.conn(), "SELECT count(*) FROM journal"));
+    EXPECT_EQ(WithCount(WithCount(kTwo, 0, 3 + 12), 1, -2 + 11), Recs(k.db.Rows()));
+    std::cout << files.size() << " damaged files, each named and none sent altered\n";
+}
+
 TEST(StateFolder, AFileOfTheEarlierVersionIsReadOnceAndWrittenInThisOne) {
     SKIP_WITHOUT_SERVER();
     ThreeKept k;
