@@ -3,6 +3,7 @@
 #include "records/disk.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -192,6 +193,44 @@ TEST(PosixHost, TheProgramsOwnThreadsTakeNoSignals) {
     sigset_t mine;
     pthread_sigmask(SIG_BLOCK, nullptr, &mine);
     EXPECT_EQ(0, sigismember(&mine, SIGWINCH));
+}
+
+
+TEST(PosixHost, ASignalForTheProcessWaitsForTheMainThreadWhileAThreadOfTheProgramRuns) {
+    // The main thread blocks SIGWINCH but where it waits for it, as the
+    // line editor does; a thread of the program's running meanwhile must
+    // not take it, or the main thread's wait is never broken off.
+    static std::atomic<bool> onMain{false}, taken{false};
+    static pthread_t main;
+    main = pthread_self();
+    struct sigaction act = {}, was = {};
+    act.sa_handler = [](int) {
+        onMain = pthread_equal(pthread_self(), main) != 0;
+        taken = true;
+    };
+    sigemptyset(&act.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGWINCH, &act, &was));
+    // Started while the main thread takes every signal, as a listing's
+    // copy is; the main thread then blocks it outside its wait.
+    auto slow = [](void*) { Pause(300); };
+    ASSERT_EQ(0, RunFor(slow, nullptr, 0));
+    sigset_t winch, before;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &winch, &before));
+    ASSERT_EQ(0, kill(getpid(), SIGWINCH));
+    Pause(100);
+    EXPECT_FALSE(taken.load()) << "taken by the program's thread while the main thread blocks it";
+    // The main thread's wait lets it in.
+    sigset_t open = before;
+    sigdelset(&open, SIGWINCH);
+    timespec second{1, 0};
+    (void)ppoll(nullptr, 0, &second, &open);
+    EXPECT_TRUE(taken.load());
+    EXPECT_TRUE(onMain.load());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    sigaction(SIGWINCH, &was, nullptr);
+    Pause(300);  // the thread's end
 }
 
 }  // namespace
