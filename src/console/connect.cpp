@@ -12,6 +12,7 @@
 #include "records/database.h"
 #include "records/host.h"
 #include "records/libpq_load.h"
+#include "records/pending.h"
 #include "records/pgconn.h"
 #include "records/schema.h"
 
@@ -95,6 +96,7 @@ int StartDatabase(const Options& o) {
     if (counter.empty()) counter = "prokat";
     // What a program of this user left half-written when it ended.
     RemoveLeftovers();
+    RemoveLeftoverSaves();
     UseCounter(counter);
     UseRetryTime(o.retry);
     OnRetry(ShowRetrying);

@@ -260,3 +260,23 @@ int LockPending(const std::string& path, intptr_t& h, bool wait) {
 }
 
 void UnlockPending(intptr_t h) { (void)Close(h); }
+
+size_t RemoveLeftoverSaves() {
+    std::string folder;
+    std::vector<std::string> names;
+    if (StateFolder(folder, false) != 0 || FolderNames(folder, names) != 0) return 0;
+    size_t removed = 0;
+    for (const std::string& name : names) {
+        // pending-, an inventory's 36-character id, .tmp
+        if (name.size() != 8 + 36 + 4 || !name.starts_with("pending-") || !name.ends_with(".tmp")) continue;
+        std::string inventory = name.substr(8, 36), path;
+        if (PendingFile(inventory, false, path) != 0) continue;
+        // A save writes it under the file's lock alone: free, it is left
+        // from one that never took place.
+        intptr_t lock = 0;
+        if (LockPending(path, lock, false) != 0) continue;
+        if (Remove(path + ".tmp") == 0) ++removed;
+        UnlockPending(lock);
+    }
+    return removed;
+}

@@ -87,3 +87,9 @@ int SavePending(const std::string& path, const std::vector<Pending>& list);
 // still held; kNotPrivate: a lock file that is not the user's own).
 int LockPending(const std::string& path, intptr_t& h, bool wait = true);
 void UnlockPending(intptr_t h);
+
+// Removes from the state folder the new files of saves that a crash cut
+// short (pending-<inventory>.tmp), each under its file's lock, for the
+// inventories whose lock no copy of the program holds; nothing else. The
+// number removed.
+size_t RemoveLeftoverSaves();

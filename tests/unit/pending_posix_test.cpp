@@ -84,4 +84,32 @@ TEST(Pending, AFileOfAnotherUsersIsNotRead) {
     EXPECT_EQ(kNotPrivate, LockPending(path, lock));
 }
 
+
+TEST(Pending, SavesACrashCutShortAreRemovedWhereNoCopyHoldsTheirLock) {
+    Folder dir;
+    const char* old = std::getenv("XDG_STATE_HOME");
+    std::string was = old ? old : "";
+    setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
+    const std::string folder = dir.path + "/prokat";
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const std::string free = folder + "/pending-f1535a11-033b-4a13-b2cd-7aa23dd83b29";
+    const std::string held = folder + "/pending-0b5d7c1e-3a4f-4e2b-9c8d-112233445566";
+    for (const std::string& name : {free + ".tmp", held + ".tmp", free, folder + "/pending-x.tmp",
+                                    folder + "/pending-F1535A11-033B-4A13-B2CD-7AA23DD83B29.tmp"})
+        ASSERT_EQ(0, close(creat(name.c_str(), 0600))) << name;
+    intptr_t lock = 0;
+    ASSERT_EQ(0, LockPending(held, lock));
+    EXPECT_EQ(1u, RemoveLeftoverSaves());
+    UnlockPending(lock);
+    EXPECT_FALSE(fs::exists(free + ".tmp"));
+    for (const std::string& name : {held + ".tmp", free, folder + "/pending-x.tmp",
+                                    folder + "/pending-F1535A11-033B-4A13-B2CD-7AA23DD83B29.tmp"})
+        EXPECT_TRUE(fs::exists(name)) << name;
+    if (old)
+        setenv("XDG_STATE_HOME", was.c_str(), 1);
+    else
+        unsetenv("XDG_STATE_HOME");
+}
+
 }  // namespace
