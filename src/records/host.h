@@ -56,9 +56,9 @@ std::string SystemServiceFile();
 
 // Runs fn(arg) apart from the program's one thread of work, on a thread
 // that takes no signals (they are the main thread's, which must wake for
-// them), and waits for it at most ms milliseconds: 1 when it ended in that time, 0 when it
-// goes on alone (arg must then stay valid until it ends), -1 when it
-// could not be started at all.
+// them), and waits for it at most ms milliseconds: 1 when it ended in
+// that time, 0 when it goes on alone (arg must then stay valid until it
+// ends), -1 when it could not be started at all.
 int RunFor(void (*fn)(void*), void* arg, int ms);
 
 // Sleeps ms milliseconds.
