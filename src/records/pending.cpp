@@ -81,6 +81,11 @@ void Parse(const std::string& bytes, std::vector<Pending>& out, Damage& d) {
     const size_t head = one ? kHead1 : kHead, entry = one ? kImage : kEntry;
     const size_t whole = (size - head) / entry;
     d.total = whole + ((size - head) % entry ? 1 : 0);
+    // The earlier version's shorter entries: more of them fit the size.
+    if (whole > kMostKept) {
+        d.tooLarge = d.file = true;
+        return;
+    }
     Sum file;
     if (two) {
         file.Add(bytes.data(), 24);

@@ -291,6 +291,13 @@ TEST(Pending, AFileOfTheEarlierVersionIsReadAsItWas) {
     ASSERT_EQ(0, LoadPending(path, read, &d));
     EXPECT_EQ(std::vector<size_t>{2}, d.entries);
     EXPECT_EQ(2u, read.size());
+    // More changes than a file of this version may hold: not taken.
+    std::string many = "prokat pending 1";
+    for (size_t i = 0; i <= kMostKept; ++i) many += v1.substr(16, 128);
+    Put(path, many);
+    ASSERT_EQ(0, LoadPending(path, read, &d));
+    EXPECT_TRUE(d.tooLarge);
+    EXPECT_TRUE(read.empty());
 }
 
 TEST(Pending, AHugeSparseFileIsNeitherReadNorAllocatedForAndIsMovedAside) {
