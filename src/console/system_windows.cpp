@@ -22,11 +22,9 @@ wchar_t Wide(unsigned char b) {
     return static_cast<wchar_t>(FromCp866(b));
 }
 
-// The code page 866 byte of a character; "?" for one it lacks.
-char Narrow(char32_t u) {
-    int b = ToCp866(u);
-    return b < 0 ? '?' : static_cast<char>(b);
-}
+// The code page 866 byte of a typed character: its base letter, or "?",
+// for one it lacks.
+char Narrow(char32_t u) { return Cp866Near(u); }
 
 HANDLE Handle(int fd) {
     intptr_t h = _get_osfhandle(fd);

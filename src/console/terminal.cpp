@@ -265,8 +265,7 @@ bool UseCharset(const char* codeset) {
         s.bytes = bytes;
         for (int b = 0; b < 256; ++b) {
             char32_t u = FromByteSet(*s.bytes, static_cast<unsigned char>(b));
-            int c = u == char32_t(-1) ? -1 : ToCp866(u);
-            s.typed[b] = c < 0 ? '?' : static_cast<char>(c);
+            s.typed[b] = Cp866Near(u);
         }
     } else {
         s.toTerm = OpenConverter(codeset, "UTF-8");
@@ -478,9 +477,7 @@ void FromTerminal(const char* word, size_t len, char* out, size_t cap) {
     auto take = [&](const char* u, size_t n) {
         while (n > 0 && op < end) {
             size_t l;
-            char32_t c = NextUtf8(u, n, l);
-            int b = c == char32_t(-1) ? -1 : ToCp866(c);
-            *op++ = b < 0 ? '?' : static_cast<char>(b);
+            *op++ = Cp866Near(NextUtf8(u, n, l));
             u += l, n -= l;
         }
     };

@@ -128,7 +128,7 @@ bool Decode(const char* p, const char* end, char* field, size_t width) {
         int b = u == static_cast<char32_t>(-1) ? -1 : ToCp866(u);
         if (b < 0) {
             exact = false;
-            b = '?';
+            b = static_cast<unsigned char>(Cp866Near(u));
         }
         *out++ = static_cast<char>(b);
         p += len;
