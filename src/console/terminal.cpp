@@ -325,7 +325,7 @@ void Init() {
         Text("Кодировка терминала ");
         TextAsIs(codeset);
         Line(" не поддерживается: тексты выводятся в UTF-8");
-        WaitKey();
+        PressAnyKey();
     }
 }
 
@@ -515,6 +515,11 @@ void WaitKey() {
     if (s.inTty) WaitForKey(s.in, s.utf8);
 }
 
+void PressAnyKey() {
+    Text("Нажмите любую клавишу");
+    WaitKey();
+}
+
 bool ReadPassword(std::string& password) {
     Flush();
     if (!s.inTty) return false;
@@ -526,7 +531,10 @@ bool ReadPassword(std::string& password) {
 
 void KeepOnScreen() {
     Flush();
-    if (s.inTty && AloneOnConsole()) WaitForKey(s.in, s.utf8);
+    if (!s.inTty || !AloneOnConsole()) return;
+    Text("Нажмите любую клавишу");
+    Flush();
+    WaitForKey(s.in, s.utf8);
 }
 
 void Quit() {
