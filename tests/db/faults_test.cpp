@@ -172,9 +172,11 @@ TEST(ServerFaults, AChangeTheSynchronousStandbyNeverConfirmsIsKeptNotSaid) {
     Running counter(dir.path, args);
     ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
     counter.Send("3 1 5\n");
-    const std::vector<std::string> told = {kMenu + RentDialogue(kTwo) +
-                                               "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n",
-                                           kAny, "\n" + kKeptAtCounter + kMenu + kOfflineLine};
+    const std::vector<std::string> told =
+        std::vector<std::string>{kMenu + RentDialogue(kTwo) +
+                                     "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n",
+                                 kAny, "\n" + kKeptAtCounter + kMenu} +
+        kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, told); }, 60000))
         << counter.Seen().substr(told[0].size() - 200);
     EXPECT_TRUE(Exists(kept));
@@ -315,7 +317,8 @@ TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
     counter.Send("7\n");
     want = want + std::vector<std::string>{RentDialogue(once) + retrying + "нет связи с сервером базы данных (" +
                                                Named(own.server(), db) + "): ",
-                                           kAny, "\n" + kKeptAtCounter + kMenu + kOfflineLine};
+                                           kAny, "\n" + kKeptAtCounter + kMenu} +
+                  kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, want); }, 20000))
         << counter.Seen();
     EXPECT_TRUE(Exists(kept));
@@ -367,7 +370,7 @@ TEST(ServerFaults, FullDiskIsToldAndTheRecordSavedOnceThereIsRoom) {
     RunResult r = RunProkat(dir.path, "1 Fen Kitai Vitek VT 2001\n2\n", WithArgs(db.conninfo()));
     EXPECT_EQ(0, r.status);
     EXPECT_TRUE(Fits(r.out, {kMenu + kAddPrompts + kNotSaved + "на сервере базы данных нет места на диске (could not extend file ",
-                             kAny, ": No space left on device)\n" + kNotWritten + kMenu + ListCommand({})}))
+                             kAny, ": No space left on device)\n" + kNotWritten + kPressKey + kMenu + ListCommand({})}))
         << r.out;
     EXPECT_TRUE(db.Rows().empty());
 

@@ -172,16 +172,16 @@ TEST(Offline, WithoutTheServerOnlyRentalsAreTakenAndAnotherCopyIsRefused) {
 
     counter.Send("1\n");
     want = want + std::vector<std::string>{"\f" + kNotSaved + "нет связи с сервером базы данных (", kAny,
-                                           "; " + kNoRentalsOnly + kNotWritten + kMenu} +
+                                           "; " + kNoRentalsOnly + kNotWritten + kPressKey + kMenu} +
            kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
     counter.Send("4\n");
     want = want + FromCopy(kTwo, kPickLabel) +
-           std::vector<std::string>{kNotSaved + kNoRentalsOnly + kNotWritten + kMenu} + kOfflineSince;
+           std::vector<std::string>{kNotSaved + kNoRentalsOnly + kNotWritten + kPressKey + kMenu} + kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
     counter.Send("5\n");
     want = want + FromCopy(kTwo, kPickLabel) +
-           std::vector<std::string>{kNotSaved + kNoRentalsOnly + kNotWritten + kMenu} + kOfflineSince;
+           std::vector<std::string>{kNotSaved + kNoRentalsOnly + kNotWritten + kPressKey + kMenu} + kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
 
     // A second copy at the counter, started now, cannot work without the
