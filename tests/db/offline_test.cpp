@@ -224,6 +224,57 @@ TEST(Offline, WithoutTheServerOnlyRentalsAreTakenAndAnotherCopyIsRefused) {
     EXPECT_FALSE(Exists(KeptFile(dir, db)));
 }
 
+// The menu says the counter works without the server from the first menu
+// after the link went, with the time of the copy it works from; without
+// a copy nothing can be picked, and the menu says what cannot be done.
+TEST(Offline, TheFirstMenuWithoutTheServerNamesTheCopyOrSaysNothingCanBeDone) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db, kTwo));
+    for (bool listed : {true, false}) {
+        SCOPED_TRACE(listed ? "a copy of the listing" : "no copy");
+        FaultProxy proxy;
+        ASSERT_TRUE(proxy.up());
+        TempDir dir;
+        Running counter(dir.path, {"--database", proxy.Conninfo(db.name()), "--retry", "1"});
+        std::vector<std::string> want = {kMenu};
+        if (listed) {
+            counter.Send("2\n");
+            want = {kMenu + ListCommand(kTwo)};
+        }
+        ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
+        ASSERT_TRUE(proxy.Command("refuse"));
+        ASSERT_TRUE(proxy.Command("reset"));
+        // An addition, refused once the link is found gone.
+        counter.Send("1 Fen Kitai Vitek VT 2001\n");
+        want = want + std::vector<std::string>{kAddPrompts +
+                                                   "Нет связи с сервером базы данных: программа пробует снова, "
+                                                   "до 1 с\n" +
+                                                   kNotSaved + "нет связи с сервером базы данных (",
+                                               kAny, "; " + kNoRentalsOnly + kNotWritten + kPressKey + kMenu};
+        if (listed) {
+            want = want + kOfflineSince;
+            ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000))
+                << counter.Seen();
+            continue;
+        }
+        want = want + std::vector<std::string>{kOfflineLine};
+        ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
+        // Nor can a listing be had, nor so a record be picked.
+        counter.Send("3\n");
+        want = want + std::vector<std::string>{"\f" + kNoList, kAny,
+                                               "; копии списка для работы без связи на этом рабочем месте нет\n" +
+                                                   kPressKey + kMenu + kOfflineLine};
+        ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
+        counter.Send("2\n");
+        EXPECT_EQ(0, counter.Wait());
+        EXPECT_TRUE(Fits(counter.Seen(), want + std::vector<std::string>{"\f" + kNoList, kAny,
+                                                                          "\n" + kPressKey + kMenu + kOfflineLine}))
+            << counter.Seen();
+    }
+    EXPECT_EQ(kTwo, Recs(db.Rows()));
+}
+
 TEST(Offline, ARentalThatCannotBeKeptIsRefusedNotToldKept) {
     // Without the server, the file of kept changes cannot be written (a
     // folder in its place): the rental is refused with the reason, and
