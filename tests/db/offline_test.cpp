@@ -275,6 +275,53 @@ TEST(Offline, TheFirstMenuWithoutTheServerNamesTheCopyOrSaysNothingCanBeDone) {
     EXPECT_EQ(kTwo, Recs(db.Rows()));
 }
 
+// At a terminal, the wait after an addition refused without the server
+// says so, and takes the key pressed for it: the first letter of what is
+// typed next is not lost to a wait no one could see.
+TEST(Offline, PosixTheWaitAfterARefusedAdditionSaysSo) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db, kTwo));
+    FaultProxy proxy;
+    ASSERT_TRUE(proxy.up());
+    TempDir dir;
+    Pty p(dir.path, {}, false, {"--database", proxy.Conninfo(db.name()), "--retry", "1"});
+    const std::string menu = "5 Редактировать данные;\r\n";
+    const std::string told = "Изменение не записано\r\nНажмите любую клавишу";
+    ASSERT_TRUE(p.Expect(menu, 15000)) << p.Seen();
+    ASSERT_TRUE(proxy.Command("refuse"));
+    ASSERT_TRUE(proxy.Command("reset"));
+    // The first finds the link gone once its answers are typed; the second
+    // is refused at once, the counter working without the server.
+    for (bool first : {true, false}) {
+        SCOPED_TRACE(first ? "the link found gone" : "without the server");
+        const size_t menus = Count(p.Seen(), menu), said = Count(p.Seen(), told);
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send("1\n");
+        if (first) {
+            ASSERT_TRUE(p.Expect("Введите наименование техники: \r\n", 15000)) << p.Seen();
+            p.Send("Fen Kitai Vitek VT 2001\n");
+        }
+        for (int i = 0; i < 1000 && Count(p.Seen(), told) == said; ++i) p.Drain(20);
+        ASSERT_EQ(said + 1, Count(p.Seen(), told)) << p.Seen();
+        ASSERT_TRUE(AwaitKeyWait(p));
+        EXPECT_EQ(menus, Count(p.Seen(), menu));  // the message stands until the key
+        p.Send("2");
+        for (int i = 0; i < 500 && Count(p.Seen(), menu) == menus; ++i) p.Drain(20);
+        EXPECT_EQ(menus + 1, Count(p.Seen(), menu)) << p.Seen();
+    }
+    // The key went to the waits: the menu's line is empty, and a number
+    // typed now is read whole.
+    ASSERT_TRUE(AwaitLineEdit(p));
+    p.Send("7\n");
+    EXPECT_TRUE(p.Expect("Введён несуществующий пункт меню\r\n", 5000)) << p.Seen();
+    EXPECT_EQ(0u, Count(p.Seen(), kAnyKey));  // no "2" reached the menu
+    ASSERT_TRUE(AwaitLineEdit(p));
+    p.Send("\x04");
+    EXPECT_EQ(0, p.Wait(15000));
+    EXPECT_EQ(kTwo, Recs(db.Rows()));
+}
+
 TEST(Offline, ARentalThatCannotBeKeptIsRefusedNotToldKept) {
     // Without the server, the file of kept changes cannot be written (a
     // folder in its place): the rental is refused with the reason, and
