@@ -47,6 +47,7 @@ const char kLatinAdditional[] =
     "AaAaAaAaAaAaAaAaAaAaAaAaEeEeEeEe"  // U+1EA0
     "EeEeEeEeIiIiOoOoOoOoOoOoOoOoOoOo"  // U+1EC0
     "OoOoUuUuUuUuUuUuUuYyYyYyYy??????";  // U+1EE0
+static_assert(sizeof kLatin == 0x250 - 0xC0 + 1 && sizeof kLatinAdditional == 0x100 + 1);
 
 // The Cyrillic letters with marks that code page 866 lacks and whose
 // decomposition, made as kLatin's, is a letter it has: each with that
