@@ -231,14 +231,26 @@ TEST(Offline, TheFirstMenuWithoutTheServerNamesTheCopyOrSaysNothingCanBeDone) {
     SKIP_WITHOUT_SERVER();
     FreshDb db;
     ASSERT_TRUE(Prepare(db, kTwo));
-    for (bool listed : {true, false}) {
-        SCOPED_TRACE(listed ? "a copy of the listing" : "no copy");
+    enum class Copy { ListedNow, ListedBefore, None };
+    for (Copy copy : {Copy::ListedNow, Copy::ListedBefore, Copy::None}) {
+        SCOPED_TRACE(copy == Copy::ListedNow      ? "a copy of this run's listing"
+                     : copy == Copy::ListedBefore ? "a copy of an earlier run's listing"
+                                                  : "no copy");
+        const bool listed = copy != Copy::None;
         FaultProxy proxy;
         ASSERT_TRUE(proxy.up());
         TempDir dir;
-        Running counter(dir.path, {"--database", proxy.Conninfo(db.name()), "--retry", "1"});
+        const std::vector<std::string> args = {"--database", proxy.Conninfo(db.name()), "--retry", "1"};
+        if (copy == Copy::ListedBefore) {
+            RunOptions before;
+            before.args = args;
+            RunResult r = RunProkat(dir.path, "2\n", before);
+            ASSERT_EQ(0, r.status) << r.out;
+            ASSERT_EQ(1u, Copies(dir).size());
+        }
+        Running counter(dir.path, args);
         std::vector<std::string> want = {kMenu};
-        if (listed) {
+        if (copy == Copy::ListedNow) {
             counter.Send("2\n");
             want = {kMenu + ListCommand(kTwo)};
         }
