@@ -477,7 +477,13 @@ void FromTerminal(const char* word, size_t len, char* out, size_t cap) {
     auto take = [&](const char* u, size_t n) {
         while (n > 0 && op < end) {
             size_t l;
-            *op++ = Cp866Near(NextUtf8(u, n, l));
+            char32_t c = NextUtf8(u, n, l);
+            // A mark typed apart from its letter goes with the letter before.
+            int marked = op > out ? Cp866Marked(static_cast<unsigned char>(op[-1]), c) : -1;
+            if (marked >= 0)
+                op[-1] = static_cast<char>(marked);
+            else
+                *op++ = Cp866Near(c);
             u += l, n -= l;
         }
     };

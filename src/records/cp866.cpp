@@ -95,6 +95,15 @@ char Cp866Near(char32_t u) {
     return '?';
 }
 
+int Cp866Marked(unsigned char before, char32_t u) {
+    if (u < 0x300 || u >= 0x370) return -1;
+    // The letters code page 866 has with a mark: И Й, и й, Е Ё, е ё.
+    if (u == 0x306 && (before == 0x88 || before == 0xA8)) return before + 1;
+    if (u == 0x308 && before == 0x85) return 0xF0;
+    if (u == 0x308 && before == 0xA5) return 0xF1;
+    return before;
+}
+
 char32_t NextUtf8(const char* p, size_t n, size_t& len) {
     auto at = [p](size_t i) { return static_cast<unsigned char>(p[i]); };
     auto cont = [&](size_t i) { return i < n && (at(i) & 0xC0) == 0x80; };

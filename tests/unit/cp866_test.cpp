@@ -138,6 +138,32 @@ TEST(Cp866, ItsOwnCharactersKeepTheirBytesAndOthersAreNear) {
     for (const auto& c : cases) EXPECT_EQ(c.kept, Cp866Near(c.u)) << std::hex << unsigned(c.u);
 }
 
+// A combining mark after a letter: the letter code page 866 has with it,
+// or the letter before as it was; anything else is no mark.
+TEST(Cp866, AMarkWrittenApartGoesWithTheLetterBefore) {
+    const struct {
+        unsigned char before;
+        char32_t u;
+        int kept;
+    } cases[] = {
+        {0xA8, 0x306, 0xA9},  // и and a breve: й
+        {0x88, 0x306, 0x89},  // И: Й
+        {0xA5, 0x308, 0xF1},  // е and a diaeresis: ё
+        {0x85, 0x308, 0xF0},  // Е: Ё
+        {'a', 0x308, 'a'},    // ä, kept as a
+        {0xA5, 0x306, 0xA5},  // е and a breve: no such letter there
+        {0xA8, 0x308, 0xA8},
+        {'e', 0x300, 'e'},
+        {'n', 0x36F, 'n'},
+        {'a', 0x2FF, -1},
+        {'a', 0x370, -1},
+        {'a', 'b', -1},
+        {'a', static_cast<char32_t>(-1), -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.kept, Cp866Marked(c.before, c.u)) << std::hex << unsigned(c.before) << " U+" << unsigned(c.u);
+}
+
 TEST(Cp866, NextUtf8TakesCharactersAndSkipsBrokenBytes) {
     const char32_t bad = static_cast<char32_t>(-1);
     const struct {

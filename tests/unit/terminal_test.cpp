@@ -459,6 +459,9 @@ TEST_F(Terminal, TypedLettersWithMarksAreKeptAsTheirBaseLetters) {
     EXPECT_EQ(Padded("Senora Creme", 25), Store("Señora Crème", 25));
     EXPECT_EQ(Padded("?ster", 25), Store("Øster", 25));
     EXPECT_EQ(Padded("\x8f\xa5\xe0", 25), Store("Пѐр", 25));  // Пер
+    // Decomposed, a mark apart from its letter.
+    EXPECT_EQ(Padded("Karcher", 25), Store("Ka\u0308rcher", 25));
+    EXPECT_EQ(Padded("\xa9\xf1", 25), Store("и\u0306е\u0308", 25));  // йё
     ASSERT_TRUE(UseCharset("ISO-8859-1"));
     EXPECT_EQ(Padded("Karcher ?", 25), Store("K\xe4rcher \xd8", 25));
 }
