@@ -160,7 +160,8 @@ TEST(Literal, EveryCharacterAFieldCanHoldComesBackTheSame) {
 // is rows_test's.)
 TEST(Literal, LettersWithMarksAreKeptAsTheirBaseLetters) {
     SKIP_WITHOUT_SERVER();
-    const std::string typed = "1 Мойка_Kärcher Österreich Kärcher Ø-ñ-ѐ 2020\n";
+    // The country decomposed, its mark apart from its letter.
+    const std::string typed = "1 Мойка_Kärcher O\u0308sterreich Kärcher Ø-ñ-ѐ 2020\n";
     const Rec kept = {"Мойка_Karcher", "Osterreich", 2020, "Karcher", "?-n-е", 0};
     {
         SCOPED_TRACE("the data file");
