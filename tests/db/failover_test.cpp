@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dbtest.h"
+#include "pooler.h"
 
 namespace {
 
@@ -179,12 +180,14 @@ public:
         }
     }
 
-    // The longest that a rental kept its counter waiting: from when it
-    // was typed, or the rental before it ended, to its menu. Seconds.
-    double LongestWait() const {
+    // The longest that a rental (from round first on) kept its counter
+    // waiting: from when it was typed, or the rental before it ended, to
+    // its menu. Seconds.
+    double LongestWait() const { return LongestWaitFrom(0); }
+    double LongestWaitFrom(int first) const {
         double longest = 0;
         for (auto& c : counters_)
-            for (size_t k = 0; k < c->ended.size() && k < sentAt_.size(); ++k) {
+            for (size_t k = static_cast<size_t>(first); k < c->ended.size() && k < sentAt_.size(); ++k) {
                 double from = std::max(sentAt_[k], k ? c->ended[k - 1] : 0.0);
                 longest = std::max(longest, c->ended[k] - from);
             }
@@ -415,11 +418,19 @@ TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsKeptAndOutlives
     std::cout << "the rental, while the standby was away, was kept at the counter after " << told << " s\n";
 }
 
+// The settings of a pooler on a Patroni node, in front of its server.
+const std::vector<std::string> kNodePooler = {"server_login_retry=1"};
+
 // Patroni's switch under counters at work: rentals before it, a round
 // every 200 ms while it goes on, and some after it. The counters come
 // through on their own, within their retry time, however the switch
-// found them: idle, listing, or with a change on its way.
-void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)()) {
+// found them: idle, listing, or with a change on its way. They reach the
+// nodes directly, or (poolers) through a PgBouncer on each node in front
+// of that node's server alone, both named in their string in the nodes'
+// order with target_session_attrs=read-write, and nothing changed on
+// either pooler by hand: then each counter writes again within 30 s of
+// the switch's start.
+void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)(), bool poolers = false) {
     PatroniCluster cluster(true);
     if (!cluster.skip().empty()) GTEST_SKIP() << cluster.skip();
     ASSERT_TRUE(cluster.up());
@@ -429,12 +440,26 @@ void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)()) {
     ASSERT_TRUE(Prepare(db));
     ASSERT_TRUE(MakeFridge(db.conninfo()));
     db.Disconnect();
-    const std::string both = cluster.Conninfo(db.name());
+    std::string both = cluster.Conninfo(db.name());
+    std::unique_ptr<Pooler> pooler[2];
+    if (poolers) {
+        for (int n = 1; n <= 2; ++n) {
+            pooler[n - 1] = std::make_unique<Pooler>(kNodePooler, &cluster.Node(n));
+            SKIP_WITHOUT_POOLER(*pooler[n - 1]);
+        }
+        // The first pooler's string, with the second one's host and port.
+        const std::string one = "host=127.0.0.1 port=" + pooler[0]->port() + " ";
+        both = pooler[0]->Conninfo(db.name(), "target_session_attrs=read-write");
+        ASSERT_TRUE(both.starts_with(one)) << both;
+        both = "host=127.0.0.1,127.0.0.1 port=" + pooler[0]->port() + "," + pooler[1]->port() + " " +
+               both.substr(one.size());
+    }
     const int kCounters = 4, kBefore = 5, kAfter = 5, kMostDuring = 60, kPaceMs = 200;
 
     Rentals rentals(both, kCounters);
     ASSERT_TRUE(rentals.started());
     rentals.Rounds(kBefore, kPaceMs);
+    const int firstDuring = rentals.sent();
     Clock::time_point t0 = Clock::now();
     std::future<bool> switched = std::async(std::launch::async, [&] { return (cluster.*change)(); });
     while (switched.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
@@ -448,11 +473,17 @@ void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)()) {
     rentals.Rounds(rentals.sent() + kAfter, kPaceMs);
     ASSERT_TRUE(rentals.Await(rentals.sent(), 90000));
 
-    Conn now = Connect(both);
+    Conn now = Connect(cluster.Conninfo(db.name()));
     ASSERT_TRUE(now);
     EXPECT_EQ(cluster.Node(3 - first).port, Value(now.get(), "SHOW port"));
     Through through = rentals.Finish(now.get());
     Report(what, took, rentals, through, now.get());
+    if (!poolers) return;
+    // The rentals typed from the switch's start on: each one ended, saved,
+    // within 30 s of when it was typed or of the counter's rental before.
+    const double longest = rentals.LongestWaitFrom(firstDuring);
+    ::testing::Test::RecordProperty("longest_wait_from_the_switch_seconds", Seconds(longest));
+    EXPECT_LT(longest, 30.0);
 }
 
 TEST(Failover, PatroniSwitchoverUnderCountersLosesNoRental) {
@@ -464,6 +495,16 @@ TEST(Failover, PatroniFailoverAfterAKilledLeaderLosesNoRental) {
     SKIP_WITHOUT_SERVER();
     RentThroughPatroni("Patroni's failover after a kill -9 of the leader, until the replica takes writes",
                        &PatroniCluster::KillPrimary);
+}
+
+TEST(Failover, PatroniSwitchoverThroughAPoolerOnEachNodeIsFollowedByItself) {
+    // Each pooler repeats to every client what its server was when its
+    // pool was made (in_hot_standby): after the switch, the old leader's
+    // pooler says it takes writes, the new one's that it does not. A
+    // counter that meets the old leader's says a change is refused as
+    // read-only, and goes on to the other pooler.
+    SKIP_WITHOUT_SERVER();
+    RentThroughPatroni("Patroni's switchover, through a pooler on each node", &PatroniCluster::Switchover, true);
 }
 
 TEST(Failover, OldPrimaryBackAsAStandbyIsNeverWrittenTo) {

@@ -20,6 +20,8 @@ public:
     Pooler& operator=(const Pooler&) = delete;
 
     bool up() const { return up_; }
+    // Its port on 127.0.0.1.
+    const std::string& port() const { return port_; }
     // Why it was not started, where pgbouncer is not installed.
     const std::string& skip() const { return skip_; }
     // The connection string of dbname through it, over TCP as the server's
