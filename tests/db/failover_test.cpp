@@ -418,9 +418,6 @@ TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsKeptAndOutlives
     std::cout << "the rental, while the standby was away, was kept at the counter after " << told << " s\n";
 }
 
-// The settings of a pooler on a Patroni node, in front of its server.
-const std::vector<std::string> kNodePooler = {"server_login_retry=1"};
-
 // Patroni's switch under counters at work: rentals before it, a round
 // every 200 ms while it goes on, and some after it. The counters come
 // through on their own, within their retry time, however the switch
@@ -444,7 +441,7 @@ void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)(), bool
     std::unique_ptr<Pooler> pooler[2];
     if (poolers) {
         for (int n = 1; n <= 2; ++n) {
-            pooler[n - 1] = std::make_unique<Pooler>(kNodePooler, &cluster.Node(n));
+            pooler[n - 1] = std::make_unique<Pooler>(std::vector<std::string>{}, &cluster.Node(n), true);
             SKIP_WITHOUT_POOLER(*pooler[n - 1]);
         }
         // The first pooler's string, with the second one's host and port.
@@ -476,6 +473,17 @@ void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)(), bool
     Conn now = Connect(cluster.Conninfo(db.name()));
     ASSERT_TRUE(now);
     EXPECT_EQ(cluster.Node(3 - first).port, Value(now.get(), "SHOW port"));
+    if (poolers) {
+        // The new primary's pooler lends the counters its server
+        // connections, over TCP with TLS (the counters' own connections
+        // to it check its certificate: verify-full).
+        EXPECT_EQ("true true", Value(now.get(),
+                               "SELECT coalesce(bool_and(s.ssl), false) || ' ' || "
+                               "coalesce(bool_and(a.client_addr = '127.0.0.1'), false) "
+                               "FROM pg_stat_activity a JOIN pg_stat_ssl s USING (pid) "
+                               "WHERE a.datname = $1 AND a.application_name LIKE 'prokat: %'",
+                               {db.name()}));
+    }
     Through through = rentals.Finish(now.get());
     Report(what, took, rentals, through, now.get());
     if (!poolers) return;
