@@ -492,6 +492,37 @@ void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)(), bool
     const double longest = rentals.LongestWaitFrom(firstDuring);
     ::testing::Test::RecordProperty("longest_wait_from_the_switch_seconds", Seconds(longest));
     EXPECT_LT(longest, 30.0);
+
+    // A counter started now, the old leader's pooler first in its string:
+    // where that pooler still says its server takes writes, libpq takes
+    // it, and the rental is refused there as read-only. It must go on to
+    // the other pooler at once, with no word of a retry, and be made once.
+    Pooler& old = *pooler[first - 1];
+    std::string stale;
+    {
+        Conn c(PQconnectdb(old.Conninfo(db.name()).c_str()));
+        ASSERT_EQ(CONNECTION_OK, PQstatus(c.get())) << PQerrorMessage(c.get());
+        const char* said = PQparameterStatus(c.get(), "in_hot_standby");
+        stale = said ? said : "";
+    }
+    std::cout << "the old leader's pooler says in_hot_standby=" << stale << "\n";
+    ::testing::Test::RecordProperty("old_leaders_pooler_in_hot_standby", stale);
+    const std::string one = "host=127.0.0.1 port=" + old.port() + " ";
+    std::string late = old.Conninfo(db.name(), "target_session_attrs=read-write");
+    ASSERT_TRUE(late.starts_with(one)) << late;
+    late = "host=127.0.0.1,127.0.0.1 port=" + old.port() + "," + pooler[2 - first]->port() + " " +
+           late.substr(one.size());
+    Rec fridge = kFridge;
+    fridge.count = static_cast<int32_t>(std::stol(Value(now.get(), "SELECT count_rent FROM texnika")));
+    TempDir dir;
+    RunOptions opt = WithArgs(late);
+    opt.args.insert(opt.args.end(), {"--counter", "kassa-late"});
+    RunResult r = RunProkat(dir.path, "3 1 2\n", opt);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu + Listing({fridge}, kPickLabel) + kRentPrompt + kQuantityPrompt + kMenu, r.out);
+    EXPECT_EQ("2", Value(now.get(), "SELECT string_agg(quantity::text, ' ') FROM journal WHERE counter = 'kassa-late'"));
+    EXPECT_EQ(std::to_string(fridge.count + 2), Value(now.get(), "SELECT count_rent FROM texnika"));
+    EXPECT_TRUE(KeptFiles(dir).empty());
 }
 
 TEST(Failover, PatroniSwitchoverUnderCountersLosesNoRental) {
