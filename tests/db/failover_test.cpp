@@ -493,36 +493,53 @@ void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)(), bool
     ::testing::Test::RecordProperty("longest_wait_from_the_switch_seconds", Seconds(longest));
     EXPECT_LT(longest, 30.0);
 
-    // A counter started now, the old leader's pooler first in its string:
-    // where that pooler still says its server takes writes, libpq takes
-    // it, and the rental is refused there as read-only. It must go on to
-    // the other pooler at once, with no word of a retry, and be made once.
+    // Counters started now. Where the old leader's pooler still says its
+    // server takes writes and the new leader's pooler that its does not,
+    // libpq takes the old leader's, whichever comes first in the string,
+    // and the rental is refused there as read-only: the counter must go on
+    // to the other pooler at once, with no word of a retry, and the rental
+    // be made once. With the old leader's pooler second, the next host is
+    // the first of the list again.
     Pooler& old = *pooler[first - 1];
-    std::string stale;
-    {
-        Conn c(PQconnectdb(old.Conninfo(db.name()).c_str()));
+    Pooler& lead = *pooler[2 - first];
+    std::string said[2];
+    for (int n = 0; n < 2; ++n) {
+        Conn c(PQconnectdb(pooler[n]->Conninfo(db.name()).c_str()));
         ASSERT_EQ(CONNECTION_OK, PQstatus(c.get())) << PQerrorMessage(c.get());
-        const char* said = PQparameterStatus(c.get(), "in_hot_standby");
-        stale = said ? said : "";
+        const char* s = PQparameterStatus(c.get(), "in_hot_standby");
+        said[n] = s ? s : "";
     }
-    std::cout << "the old leader's pooler says in_hot_standby=" << stale << "\n";
-    ::testing::Test::RecordProperty("old_leaders_pooler_in_hot_standby", stale);
+    std::cout << "in_hot_standby, as the old leader's pooler says it: " << said[first - 1]
+              << "; the new leader's: " << said[2 - first] << "\n";
+    ::testing::Test::RecordProperty("in_hot_standby_old_leaders_pooler", said[first - 1]);
+    ::testing::Test::RecordProperty("in_hot_standby_new_leaders_pooler", said[2 - first]);
     const std::string one = "host=127.0.0.1 port=" + old.port() + " ";
-    std::string late = old.Conninfo(db.name(), "target_session_attrs=read-write");
-    ASSERT_TRUE(late.starts_with(one)) << late;
-    late = "host=127.0.0.1,127.0.0.1 port=" + old.port() + "," + pooler[2 - first]->port() + " " +
-           late.substr(one.size());
-    Rec fridge = kFridge;
-    fridge.count = static_cast<int32_t>(std::stol(Value(now.get(), "SELECT count_rent FROM texnika")));
-    TempDir dir;
-    RunOptions opt = WithArgs(late);
-    opt.args.insert(opt.args.end(), {"--counter", "kassa-late"});
-    RunResult r = RunProkat(dir.path, "3 1 2\n", opt);
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(kMenu + Listing({fridge}, kPickLabel) + kRentPrompt + kQuantityPrompt + kMenu, r.out);
-    EXPECT_EQ("2", Value(now.get(), "SELECT string_agg(quantity::text, ' ') FROM journal WHERE counter = 'kassa-late'"));
-    EXPECT_EQ(std::to_string(fridge.count + 2), Value(now.get(), "SELECT count_rent FROM texnika"));
-    EXPECT_TRUE(KeptFiles(dir).empty());
+    const std::string rest = old.Conninfo(db.name(), "target_session_attrs=read-write");
+    ASSERT_TRUE(rest.starts_with(one)) << rest;
+    const struct {
+        const char* name;
+        std::string ports;
+    } late[] = {
+        {"kassa-old-first", old.port() + "," + lead.port()},
+        {"kassa-old-second", lead.port() + "," + old.port()},
+    };
+    for (const auto& c : late) {
+        SCOPED_TRACE(c.name);
+        Rec fridge = kFridge;
+        fridge.count = static_cast<int32_t>(std::stol(Value(now.get(), "SELECT count_rent FROM texnika")));
+        TempDir dir;
+        RunOptions opt =
+            WithArgs("host=127.0.0.1,127.0.0.1 port=" + c.ports + " " + rest.substr(one.size()));
+        opt.args.insert(opt.args.end(), {"--counter", c.name});
+        RunResult r = RunProkat(dir.path, "3 1 2\n", opt);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(kMenu + Listing({fridge}, kPickLabel) + kRentPrompt + kQuantityPrompt + kMenu, r.out);
+        EXPECT_EQ("2", Value(now.get(), "SELECT string_agg(quantity::text, ' ') FROM journal WHERE counter = $1",
+                             {c.name}));
+        EXPECT_EQ(std::to_string(fridge.count + 2), Value(now.get(), "SELECT count_rent FROM texnika"));
+        EXPECT_TRUE(KeptFiles(dir).empty());
+    }
+    EXPECT_EQ(1u, ExpectJournalAgrees(now.get()));
 }
 
 TEST(Failover, PatroniSwitchoverUnderCountersLosesNoRental) {
