@@ -418,6 +418,15 @@ TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsKeptAndOutlives
     std::cout << "the rental, while the standby was away, was kept at the counter after " << told << " s\n";
 }
 
+// The string of dbname through two poolers, a first, with
+// target_session_attrs=read-write.
+std::string Through2(const Pooler& a, const Pooler& b, const std::string& dbname) {
+    const std::string one = "host=127.0.0.1 port=" + a.port() + " ";
+    const std::string s = a.Conninfo(dbname, "target_session_attrs=read-write");
+    EXPECT_TRUE(s.starts_with(one)) << s;
+    return "host=127.0.0.1,127.0.0.1 port=" + a.port() + "," + b.port() + " " + s.substr(one.size());
+}
+
 // Patroni's switch under counters at work: rentals before it, a round
 // every 200 ms while it goes on, and some after it. The counters come
 // through on their own, within their retry time, however the switch
@@ -444,12 +453,7 @@ void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)(), bool
             pooler[n - 1] = std::make_unique<Pooler>(std::vector<std::string>{}, &cluster.Node(n), true);
             SKIP_WITHOUT_POOLER(*pooler[n - 1]);
         }
-        // The first pooler's string, with the second one's host and port.
-        const std::string one = "host=127.0.0.1 port=" + pooler[0]->port() + " ";
-        both = pooler[0]->Conninfo(db.name(), "target_session_attrs=read-write");
-        ASSERT_TRUE(both.starts_with(one)) << both;
-        both = "host=127.0.0.1,127.0.0.1 port=" + pooler[0]->port() + "," + pooler[1]->port() + " " +
-               both.substr(one.size());
+        both = Through2(*pooler[0], *pooler[1], db.name());
     }
     const int kCounters = 4, kBefore = 5, kAfter = 5, kMostDuring = 60, kPaceMs = 200;
 
@@ -513,23 +517,19 @@ void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)(), bool
               << "; the new leader's: " << said[2 - first] << "\n";
     ::testing::Test::RecordProperty("in_hot_standby_old_leaders_pooler", said[first - 1]);
     ::testing::Test::RecordProperty("in_hot_standby_new_leaders_pooler", said[2 - first]);
-    const std::string one = "host=127.0.0.1 port=" + old.port() + " ";
-    const std::string rest = old.Conninfo(db.name(), "target_session_attrs=read-write");
-    ASSERT_TRUE(rest.starts_with(one)) << rest;
     const struct {
         const char* name;
-        std::string ports;
+        std::string conninfo;
     } late[] = {
-        {"kassa-old-first", old.port() + "," + lead.port()},
-        {"kassa-old-second", lead.port() + "," + old.port()},
+        {"kassa-old-first", Through2(old, lead, db.name())},
+        {"kassa-old-second", Through2(lead, old, db.name())},
     };
     for (const auto& c : late) {
         SCOPED_TRACE(c.name);
         Rec fridge = kFridge;
         fridge.count = static_cast<int32_t>(std::stol(Value(now.get(), "SELECT count_rent FROM texnika")));
         TempDir dir;
-        RunOptions opt =
-            WithArgs("host=127.0.0.1,127.0.0.1 port=" + c.ports + " " + rest.substr(one.size()));
+        RunOptions opt = WithArgs(c.conninfo);
         opt.args.insert(opt.args.end(), {"--counter", c.name});
         RunResult r = RunProkat(dir.path, "3 1 2\n", opt);
         EXPECT_EQ(0, r.status);
