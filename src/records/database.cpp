@@ -19,6 +19,7 @@
 #include "records/ids.h"
 #include "records/pending.h"
 #include "records/pgconn.h"
+#include "records/reasons.h"
 #include "records/rows.h"
 #include "records/schema.h"
 #include "records/storage.h"
@@ -203,6 +204,8 @@ Outcome Answered(const PGresult* r, Why& why) {
     if (state == "22003") return Outcome::Overflow;
     why.text = Failure(r);
     if (PoolerFull()) return Outcome::NotSent;
+    // Sent again to the next host, not to this one.
+    if (state == "25006") PassReadOnly();
     if (!r || Broken() || Passing(state)) return Outcome::Lost;
     return Outcome::Refused;
 }
@@ -292,7 +295,7 @@ void SendBatch(const std::vector<Pending>& list, size_t n, std::vector<std::pair
 
 // The file's own words for why a change cannot be kept at the counter.
 std::string KeepFailed(int err) {
-    return err == kNotPrivate && !foreignWords.empty() ? foreignWords : std::string(std::strerror(err));
+    return err == kNotPrivate && !foreignWords.empty() ? foreignWords : ReasonText(err);
 }
 
 // From now on nothing is read from the state folder or kept there, for
@@ -327,7 +330,7 @@ std::string Damaged(const Damage& d, const std::string& aside, int err) {
         if (good) s += std::string(d.entries.empty() && !d.missing ? ", но" : ";") + " целые изменения (" + std::to_string(good) + ") передаются";
     }
     if (err)
-        return s + "; сохранить его для проверки не удалось (" + std::strerror(err) +
+        return s + "; сохранить его для проверки не удалось (" + ReasonText(err) +
                "), поэтому он оставлен на месте и не используется";
     return s + "; файл сохранён для проверки как " + aside;
 }
@@ -509,11 +512,17 @@ int HoldOffline() {
     return err;
 }
 
+bool FromCopy(Why& why);
+
 // From now on the counter works without the server, which it could not
 // reach for why: said once, under the menu, where the command did not
 // say it (told).
 void GoOffline(const Why& why, bool told) {
     if (!offline && !told) news.push_back("Связь потеряна: " + why.text);
+    // The copy the counter works from now, which the menu names by its
+    // time from the first menu on: the next listing reads it anyway.
+    Why none;
+    if (!offline) (void)FromCopy(none);
     offline = true;
     (void)HoldOffline();
 }
@@ -657,7 +666,7 @@ std::string Unusable(Cached c, int err) {
             (void)Look(cachePath, m);
             return "копия списка на этом рабочем месте не используется: " + NotPrivate(cachePath, m, false);
         }
-        return "копию списка на этом рабочем месте не удалось прочитать (" + std::string(std::strerror(err)) + ")";
+        return "копию списка на этом рабочем месте не удалось прочитать (" + ReasonText(err) + ")";
     }
     return "";
 }
@@ -701,8 +710,7 @@ void CopyWritten() {
     delete writing;
     writing = nullptr;
     if (err && err != cacheErr)
-        news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " +
-                       std::string(std::strerror(err)));
+        news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " + ReasonText(err));
     cacheErr = err;
     remembered = err == 0;
 }
@@ -752,8 +760,7 @@ void Remember() {
             return;
         }
         if (err != cacheErr)
-            news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " +
-                           std::string(std::strerror(err)));
+            news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " + ReasonText(err));
         cacheErr = err;
         return;
     }
@@ -1147,12 +1154,12 @@ bool StartOffline(const std::string& words, int64_t& since, Why& why) {
             return false;
         }
         why.text = "изменения, сохранённые на этом рабочем месте для отправки, не прочитаны (" + kept.text + "): " +
-                   (kept.err == EILSEQ ? "файл повреждён или записан другой программой" : std::strerror(kept.err));
+                   (kept.err == EILSEQ ? "файл повреждён или записан другой программой" : ReasonText(kept.err));
         return false;
     }
     if (int e = HoldOffline()) {
         why.text = e == EWOULDBLOCK ? "без связи с сервером на этом рабочем месте уже работает другая копия программы"
-                                    : std::string(std::strerror(e));
+                                    : ReasonText(e);
         return false;
     }
     looked = false;
