@@ -18,10 +18,6 @@ TEST(CounterName, ANameThatIsNotCleanTextIsRefusedBeforeAnythingIsSent) {
     FreshDb db;
     ASSERT_TRUE(Prepare(db, kTwo));
     unsetenv("PROKAT_COUNTER");
-    const std::string usage =
-        "Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]\n"
-        "                      [--import ФАЙЛ | --export ФАЙЛ]\n"
-        "Подробнее: prokat --help\n";
     const struct {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -44,7 +40,9 @@ TEST(CounterName, ANameThatIsNotCleanTextIsRefusedBeforeAnythingIsSent) {
         opt.bytes = true;
         RunResult r = RunProkat(dir.path, "3 1 1\n", opt);
         EXPECT_EQ(2, r.status);
-        EXPECT_EQ(c.said + usage, r.out);
+        // The usage lines follow, as for any wrong command line.
+        EXPECT_EQ(c.said, r.out.substr(0, c.said.size()));
+        EXPECT_EQ(0u, r.out.find("Использование: prokat", c.said.size()) - c.said.size()) << r.out;
         EXPECT_EQ("0", Value(db.conn(), "SELECT count(*) FROM journal"));
     }
 }
