@@ -14,6 +14,7 @@
 
 #include "dbtest.h"
 #include "pooler.h"
+#include "wine_console.h"
 
 namespace {
 
@@ -554,7 +555,7 @@ TEST(Report, DatesThatAreNotDaysAreRefusedWithTheWords) {
     }
 }
 
-TEST(Report, ARoleThatMayOnlyReadTheTwoTablesRunsItThroughThePooler) {
+TEST(Report, ARoleThatMayOnlyReadTheTwoTablesRunsIt) {
     SKIP_WITHOUT_SERVER();
     if (UnderWine()) GTEST_SKIP() << "a role of its own on the server's socket, which the Windows program has not";
     FreshDb db;
@@ -577,9 +578,16 @@ TEST(Report, ARoleThatMayOnlyReadTheTwoTablesRunsItThroughThePooler) {
     EXPECT_NE(std::string::npos, r.out.find("у пользователя нет права читать таблицы journal и texnika")) << r.out;
     Query(db.conn(), "REVOKE ALL ON journal FROM " + role);
     Query(Admin(), "DROP ROLE " + role);
+}
 
-    // Through PgBouncer in transaction mode, one server connection for
-    // all: the same report, and the session left as it was.
+TEST(Report, ThroughPgBouncerInTransactionMode) {
+    // One server connection for all: the same report, and the session
+    // left as it was.
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db));
+    TempDir dir;
+    ASSERT_EQ(0, RunProkat(dir.path, "1 Fen Kitai Vitek VT 2001\n3 1 4\n", WithArgs(db.conninfo())).status);
     Pooler pooler({"default_pool_size=1"});
     SKIP_WITHOUT_POOLER(pooler);
     RunResult direct = Report(db, {});
@@ -620,6 +628,36 @@ TEST(Report, TheOwnersStartMakesTheReportsIndexesWhereTheyAreMissing) {
     EXPECT_EQ(all, Value(db.conn(), indexes));
     Query(db.conn(), "REVOKE ALL ON prokat_schema, texnika, journal FROM " + role);
     Query(Admin(), "DROP ROLE " + role);
+}
+
+TEST(Report, OnTheWindowsConsoleInCodePage866) {
+    if (!UnderWine()) GTEST_SKIP() << "for the Windows program under Wine";
+    SKIP_WITHOUT_SERVER();
+    if (Shell("command -v tmux").empty()) GTEST_FAIL() << "tmux is needed to see Wine's console";
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db));
+    TempDir dir;
+    RunOptions opt = WithArgs(db.conninfo());
+    opt.args.insert(opt.args.end(), {"--counter", "Касса №1"});
+    ASSERT_EQ(0, RunProkat(dir.path, "1 Холодильник Россия Атлант ХМ-4010 2015\n3 1 5\n3 1 -2\n", opt).status);
+    Console c(dir.path, 866, {"--database", db.conninfo(), "--report"});
+    ASSERT_TRUE(c.Shows("[status 0]", 30000)) << c.Screen();
+    std::string screen = c.Screen();
+    for (const char* line : {"По рабочим местам", "По технике", "Удаления и изменения записей", "Проверка по журналу",
+                             "расхождений нет", "Изменения, ещё не переданные с рабочих мест, в отчёт не вошли."})
+        EXPECT_NE(std::string::npos, screen.find(std::string("\n") + line + "\n")) << line << " in\n" << screen;
+    std::vector<std::string> counters = Words(Part(screen, "По рабочим местам"));
+    ASSERT_EQ(3u, counters.size()) << screen;
+    EXPECT_EQ(0u, counters[1].find("Касса №1 1 5 2 1 0 0 ")) << screen;
+    EXPECT_EQ((std::vector<std::string>{"Наименование Марка Модель Запись Выдано Принято В аренде сейчас",
+                                        "Холодильник Атлант ХМ-4010 1 5 2 3"}),
+              Words(Part(screen, "По технике")));
+    // Within the console's 80 columns, the last one left free.
+    for (const std::string& line : Lines(screen)) {
+        size_t columns = 0;
+        for (char ch : line) columns += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+        EXPECT_LE(columns, 79u) << line;
+    }
 }
 
 }  // namespace
