@@ -74,7 +74,7 @@ def main():
             f[0], f[1], f[2], f[3], f[4]))
 
     span = (end - start) // 86400
-    per_day = rows / span
+    per_day = (rows - first) / span
     made = 0
     for n in range(first):
         i = new_record()
@@ -84,7 +84,7 @@ def main():
     while made < rows:
         # The rows of one day, at random moments of its working hours,
         # in order of time.
-        today = min(rows - made, int(per_day * (day + 1)) - int(per_day * day) + (first if day == 0 else 0))
+        today = rows - made if day == span - 1 else min(rows - made, int(per_day * (day + 1)) - int(per_day * day))
         base = start + day * 86400 + 9 * 3600
         moments = sorted(rnd.randrange(12 * 3600 * 1000) for _ in range(today))
         for ms in moments:

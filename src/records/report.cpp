@@ -126,7 +126,7 @@ std::string Born() {
 }
 
 std::string CheckedSql() {
-    return "SELECT count(*) FILTER (WHERE born), count(*) FILTER (WHERE NOT born) "
+    return "SELECT count(*) FILTER (WHERE born), count(*) "
            "FROM (SELECT " + Born() + " AS born FROM " + Table("texnika") + " t) s";
 }
 
@@ -192,7 +192,7 @@ bool Parts(Report& r, Why& why) {
     if (!Read(CheckedSql(), r, false, 2, q, why)) return false;
     if (PQntuples(q.r) == 1) {
         r.checked = Number(q.r, 0, 0);
-        r.outside = Number(q.r, 0, 1);
+        r.outside = Number(q.r, 0, 1) - r.checked;
     }
     if (!Read(MismatchesSql(), r, false, 8, q, why)) return false;
     for (int i = 0; i < PQntuples(q.r); ++i) {
