@@ -84,14 +84,12 @@ std::string ByCounterSql() {
            "GROUP BY ROLLUP (counter) ORDER BY grouping(counter), counter";
 }
 
-// The fields of a record are those of its latest rental of the period:
-// the same in every row of it, but where the table was changed by other
-// means.
+// The fields of a record are the same in every row of it, as the
+// program writes them; where the table was changed by other means they
+// are the greatest of each in the period's rows. Aggregates that need no
+// order, so that the rows are summed in a hash, not sorted.
 std::string ByApplianceSql() {
-    return "SELECT j.record, "
-           "(array_agg(j.name ORDER BY j.at DESC))[1], (array_agg(j.country ORDER BY j.at DESC))[1], "
-           "(array_agg(j.year ORDER BY j.at DESC))[1], (array_agg(j.marka ORDER BY j.at DESC))[1], "
-           "(array_agg(j.model ORDER BY j.at DESC))[1], "
+    return "SELECT j.record, max(j.name), max(j.country), max(j.year), max(j.marka), max(j.model), "
            "coalesce(sum(j.quantity) FILTER (WHERE j.quantity > 0), 0) AS out, "
            "coalesce(-sum(j.quantity) FILTER (WHERE j.quantity < 0), 0) AS back, "
            "t.id IS NOT NULL, t.count_rent "
@@ -104,16 +102,19 @@ std::string ByApplianceSql() {
 // any row of it that has them (its add, its rentals: through the
 // program a record's fields never change), else of the edit that made
 // it; a record imported, or there before the journal, and never rented
-// has none.
+// has none. Each found through the index of its kind of row.
 std::string RemovalsSql() {
+    auto one = [](const char* where) {
+        return "(SELECT p.name, p.country, p.year, p.marka, p.model FROM " + Table("journal") + " p WHERE " +
+               where + " LIMIT 1)";
+    };
     return "SELECT " MOMENT("j.at") ", j.counter, j.role, j.kind = 'edit', j.record, j.quantity, "
            "j.name, j.country, j.year, j.marka, j.model, j.new_record, "
            "o.name, o.country, o.year, o.marka, o.model "
-           "FROM " + Table("journal") + " j LEFT JOIN LATERAL ("
-           "(SELECT p.name, p.country, p.year, p.marka, p.model FROM " + Table("journal") + " p "
-           "WHERE p.record = j.record AND p.kind IN ('add', 'rent') LIMIT 1) UNION ALL "
-           "(SELECT p.name, p.country, p.year, p.marka, p.model FROM " + Table("journal") + " p "
-           "WHERE p.new_record = j.record AND p.kind = 'edit' LIMIT 1) LIMIT 1) o ON j.kind = 'edit' "
+           "FROM " + Table("journal") + " j LEFT JOIN LATERAL (" +
+           one("p.record = j.record AND p.kind = 'add'") + " UNION ALL " +
+           one("p.record = j.record AND p.kind = 'rent'") + " UNION ALL " +
+           one("p.new_record = j.record AND p.kind = 'edit'") + " LIMIT 1) o ON j.kind = 'edit' "
            "WHERE j.kind IN ('delete', 'edit') AND " PERIOD("j.") " ORDER BY j.at, j.change";
 }
 

@@ -35,7 +35,7 @@ struct ByCounter {
 // Part 2: one record that moved in the period.
 struct ByAppliance {
     int64_t record = 0;
-    Fields fields;  // as its latest rental in the period had them
+    Fields fields;  // as the period's rentals of it have them
     int64_t out = 0, back = 0;
     bool listed = false;  // still in the list: rented is its count_rent
     int64_t rented = 0;

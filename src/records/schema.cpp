@@ -65,12 +65,14 @@ const char* const kJournal =
     "CREATE INDEX journal_record ON journal (record);\n"
     "CREATE INDEX journal_at ON journal (at);\n";
 
-// The report's (records/report.h): a record's rentals summed, and
-// whether an add made it, from the index alone, without reading the
-// journal's rows; the record an edit made, found by its id. Made with
-// the tables, and at the owner's start where the tables are older.
+// The report's (records/report.h): a record's rentals summed from an
+// index of them alone, without reading the journal's rows; whether an
+// add made a record, and the record an edit made, found by its id. Each
+// holds only the rows it is for. Made with the tables, and at the
+// owner's start where the tables are older.
 const char* const kReportIndexes =
-    "CREATE INDEX IF NOT EXISTS journal_record_kind ON journal (record, kind) INCLUDE (quantity);\n"
+    "CREATE INDEX IF NOT EXISTS journal_rent ON journal (record) INCLUDE (quantity) WHERE kind = 'rent';\n"
+    "CREATE INDEX IF NOT EXISTS journal_added ON journal (record) WHERE kind = 'add';\n"
     "CREATE INDEX IF NOT EXISTS journal_new_record ON journal (new_record) WHERE new_record IS NOT NULL;\n";
 
 // The layout of version 1 brought to this one: its records kept as they
@@ -114,7 +116,8 @@ bool Look(Found& f, std::string& why) {
         "AND has_table_privilege('journal', 'INSERT') END, "
         "current_setting('synchronous_standby_names') <> '' "
         "AND current_setting('synchronous_commit') NOT IN ('off', 'local'), "
-        "(to_regclass('journal_record_kind') IS NOT NULL AND to_regclass('journal_new_record') IS NOT NULL) "
+        "(to_regclass('journal_rent') IS NOT NULL AND to_regclass('journal_added') IS NOT NULL "
+        "AND to_regclass('journal_new_record') IS NOT NULL) "
         "OR NOT coalesce(pg_has_role((SELECT relowner FROM pg_class "
         "WHERE oid = to_regclass('journal')), 'USAGE'), false) "
         "FROM prokat_schema s ORDER BY 1 DESC NULLS LAST LIMIT 1", 0, nullptr, 40000));

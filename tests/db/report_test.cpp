@@ -606,11 +606,11 @@ TEST(Report, TheOwnersStartMakesTheReportsIndexesWhereTheyAreMissing) {
     ASSERT_TRUE(Prepare(db));
     const std::string indexes =
         "SELECT string_agg(indexname, ' ' ORDER BY indexname) FROM pg_indexes WHERE tablename = 'journal'";
-    const std::string all = "journal_at journal_new_record journal_pkey journal_record journal_record_kind";
+    const std::string all = "journal_added journal_at journal_new_record journal_pkey journal_record journal_rent";
     EXPECT_EQ(all, Value(db.conn(), indexes));
     // Tables of before the report: a counter's start leaves them, the
     // owner's makes them.
-    Query(db.conn(), "DROP INDEX journal_record_kind, journal_new_record");
+    Query(db.conn(), "DROP INDEX journal_rent, journal_added, journal_new_record");
     const std::string role = "kassa_" + std::to_string(getpid());
     Query(Admin(), "DROP ROLE IF EXISTS " + role);
     Query(Admin(), "CREATE ROLE " + role + " LOGIN");
