@@ -86,16 +86,19 @@ std::string ByCounterSql() {
 
 // The fields of a record are the same in every row of it, as the
 // program writes them; where the table was changed by other means they
-// are the greatest of each in the period's rows. Aggregates that need no
-// order, so that the rows are summed in a hash, not sorted.
+// are the greatest of each in the period's rows. The rows are summed by
+// record first, in a hash (aggregates that need no order), and only
+// then joined to the list.
 std::string ByApplianceSql() {
-    return "SELECT j.record, max(j.name), max(j.country), max(j.year), max(j.marka), max(j.model), "
-           "coalesce(sum(j.quantity) FILTER (WHERE j.quantity > 0), 0) AS out, "
-           "coalesce(-sum(j.quantity) FILTER (WHERE j.quantity < 0), 0) AS back, "
-           "t.id IS NOT NULL, t.count_rent "
-           "FROM " + Table("journal") + " j LEFT JOIN " + Table("texnika") + " t ON t.id = j.record "
-           "WHERE j.kind = 'rent' AND " PERIOD("j.") " "
-           "GROUP BY j.record, t.id, t.count_rent ORDER BY out DESC, back DESC, j.record";
+    return "SELECT g.record, g.name, g.country, g.year, g.marka, g.model, g.out, g.back, "
+           "t.id IS NOT NULL, t.count_rent FROM ("
+           "SELECT record, max(name) AS name, max(country) AS country, max(year) AS year, "
+           "max(marka) AS marka, max(model) AS model, "
+           "coalesce(sum(quantity) FILTER (WHERE quantity > 0), 0) AS out, "
+           "coalesce(-sum(quantity) FILTER (WHERE quantity < 0), 0) AS back "
+           "FROM " + Table("journal") + " WHERE kind = 'rent' AND " PERIOD("") " GROUP BY record) g "
+           "LEFT JOIN " + Table("texnika") + " t ON t.id = g.record "
+           "ORDER BY g.out DESC, g.back DESC, g.record";
 }
 
 // An edit's row has the fields it made; the old record's are those of
@@ -216,7 +219,10 @@ bool ReadReport(const std::string& from, const std::string& to, Report& r, Why& 
     // tables runs it. Planning a report's statements costs less than
     // compiling them (jit), which would take longer than a day's report.
     if (!Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", PGRES_COMMAND_OK, why.text)) return false;
-    bool ok = Run("SET LOCAL jit = off", PGRES_COMMAND_OK, why.text);
+    // Memory enough for a month's sums to be made in a hash, not sorted
+    // on disk.
+    bool ok = Run("SET LOCAL jit = off", PGRES_COMMAND_OK, why.text) &&
+              Run("SET LOCAL work_mem = '64MB'", PGRES_COMMAND_OK, why.text);
     if (ok) {
         const char* values[] = {from.empty() ? nullptr : from.c_str(), to.empty() ? nullptr : to.c_str()};
         Result q(Ask("SELECT current_setting('TimeZone'), " MOMENT("now()") ", "
