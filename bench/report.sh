@@ -19,7 +19,9 @@
 # live through the two years) makes the check sum most of the journal.
 # The work folder is made under $PROKAT_BENCH_DIR, else the current
 # folder. The server's programs are taken from $PG_BIN, else the newest
-# /usr/lib/postgresql/*/bin. Run as root, the server runs as
+# /usr/lib/postgresql/*/bin; $PROKAT_BENCH_SERVER adds settings of the
+# server ("-c shared_buffers=1GB"), which otherwise has its defaults. Run
+# as root, the server runs as
 # $PROKAT_BENCH_PGUSER (default nobody), which must be able to reach the
 # work folder.
 set -euo pipefail
@@ -52,7 +54,7 @@ trap stop EXIT
 # The server's defaults but for its place and the log that takes the
 # plans; UTC, the days of report_data.py.
 "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -l "$pgdir/log" -w \
-    -o "-c listen_addresses='' -c unix_socket_directories='$pgdir' -p 5432 -c timezone=UTC -c log_line_prefix=''" \
+    -o "-c listen_addresses='' -c unix_socket_directories='$pgdir' -p 5432 -c timezone=UTC -c log_line_prefix='' ${PROKAT_BENCH_SERVER:-}" \
     start > /dev/null
 export PGHOST=$pgdir PGPORT=5432 PGUSER=postgres PGDATABASE=postgres
 psql -qc "CREATE DATABASE prokat"
@@ -97,6 +99,7 @@ measure() {
 }
 
 echo "journal $(sql "SELECT count(*) FROM journal") rows ($(sql "SELECT pg_size_pretty(pg_table_size('journal'))"), indexes $(sql "SELECT pg_size_pretty(pg_indexes_size('journal'))")), $(sql "SELECT count(DISTINCT counter) FROM journal") counters, $(sql "SELECT count(*) FROM texnika") records ($(sql "SELECT count(*) FROM journal WHERE kind = 'rent' AND record IN (SELECT id FROM texnika)") rentals of them), churn $churn, loaded in $loaded s"
+echo "shared_buffers $(sql "SHOW shared_buffers"), work_mem $(sql "SHOW work_mem") (the report's 64MB), max_parallel_workers_per_gather $(sql "SHOW max_parallel_workers_per_gather")"
 echo "today $(sql "SELECT count(*) FROM journal WHERE at >= current_date") rows, the month $(sql "SELECT count(*) FROM journal WHERE at >= current_date - 29") rows; $runs runs, $(nproc) cores, $(uname -r), $("$pgbin/postgres" --version), $(date -u '+%F %H:%M') UTC"
 measure start start
 measure day day
