@@ -534,7 +534,8 @@ TEST(Report, DatesThatAreNotDaysAreRefusedWithTheWords) {
     ASSERT_TRUE(Prepare(db));
     const std::string usage =
         "Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]\n"
-        "                      [--import ФАЙЛ | --export ФАЙЛ | --report [ДАТА [ДАТА]] [--csv]]\n"
+        "                      [--import ФАЙЛ | --export ФАЙЛ [--force] |\n"
+        "                       --report [ДАТА [ДАТА]] [--csv]]\n"
         "Подробнее: prokat --help\n";
     const struct {
         std::vector<std::string> days;
