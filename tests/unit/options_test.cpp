@@ -211,10 +211,8 @@ TEST(Options, TheTextsHaveOnlyCharactersOfCodePage866) {
 TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
     const std::string usage =
         "Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]\n"
-        "                      [--import ФАЙЛ | --export ФАЙЛ [--force] |
-"
-        "                       --report [ДАТА [ДАТА]] [--csv]]
-"
+        "                      [--import ФАЙЛ | --export ФАЙЛ [--force] |\n"
+        "                       --report [ДАТА [ДАТА]] [--csv]]\n"
         "Подробнее: prokat --help\n";
     const struct {
         std::vector<std::string> args;
