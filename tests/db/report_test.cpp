@@ -556,6 +556,45 @@ TEST(Report, DatesThatAreNotDaysAreRefusedWithTheWords) {
     }
 }
 
+TEST(Report, ItsPartsAgreeWhileCountersGoOnRenting) {
+    // Two counters renting one record as fast as they can: in every
+    // report, the units out by counter, by appliance and rented now are
+    // one figure, as they are at one moment.
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db));
+    TempDir dir;
+    ASSERT_EQ(0, RunProkat(dir.path, "1 Fen Kitai Vitek VT 2001\n", WithArgs(db.conninfo())).status);
+    std::string rentals;
+    for (int i = 0; i < 1500; ++i) rentals += "3 1 1\n";
+    TempDir one, two;
+    Running a(one.path, {"--database", db.conninfo(), "--counter", "A"});
+    Running b(two.path, {"--database", db.conninfo(), "--counter", "B"});
+    a.Send(rentals);
+    b.Send(rentals);
+    int moving = 0;
+    for (int i = 0; i < 8; ++i) {
+        RunResult r = Report(db, {});
+        ASSERT_EQ(0, r.status) << r.out;
+        std::string total = Words(Part(r.out, "По рабочим местам")).back();
+        std::istringstream in(total);
+        std::string word;
+        int64_t rentalsTotal = 0, out = 0;
+        in >> word >> rentalsTotal >> out;
+        std::vector<std::string> fen = Part(r.out, "По технике");
+        ASSERT_EQ(2u, fen.size()) << r.out;
+        EXPECT_EQ("Fen Vitek VT 1 " + std::to_string(out) + " 0 " + std::to_string(out), Words(fen[1])) << r.out;
+        EXPECT_EQ(rentalsTotal, out);
+        EXPECT_EQ("расхождений нет", Words(Part(r.out, "Проверка по журналу")).at(0));
+        moving += out > 0 && out < 3000;
+    }
+    EXPECT_EQ(0, a.Wait(120000));
+    EXPECT_EQ(0, b.Wait(120000));
+    EXPECT_EQ("3000", Value(db.conn(), "SELECT count_rent FROM texnika"));
+    // The reports were made while the counters rented.
+    EXPECT_GT(moving, 2);
+}
+
 TEST(Report, ARoleThatMayOnlyReadTheTwoTablesRunsIt) {
     SKIP_WITHOUT_SERVER();
     if (UnderWine()) GTEST_SKIP() << "a role of its own on the server's socket, which the Windows program has not";
