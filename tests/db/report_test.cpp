@@ -581,9 +581,13 @@ TEST(Report, ItsPartsAgreeWhileCountersGoOnRenting) {
         std::string word;
         int64_t rentalsTotal = 0, out = 0;
         in >> word >> rentalsTotal >> out;
-        std::vector<std::string> fen = Part(r.out, "По технике");
-        ASSERT_EQ(2u, fen.size()) << r.out;
-        EXPECT_EQ("Fen Vitek VT 1 " + std::to_string(out) + " 0 " + std::to_string(out), Words(fen[1])) << r.out;
+        std::vector<std::string> fen = Words(Part(r.out, "По технике"));
+        if (out == 0) {
+            EXPECT_EQ(std::vector<std::string>{"нет выдач и возвратов"}, fen) << r.out;
+        } else {
+            ASSERT_EQ(2u, fen.size()) << r.out;
+            EXPECT_EQ("Fen Vitek VT 1 " + std::to_string(out) + " 0 " + std::to_string(out), fen[1]) << r.out;
+        }
         EXPECT_EQ(rentalsTotal, out);
         EXPECT_EQ("расхождений нет", Words(Part(r.out, "Проверка по журналу")).at(0));
         moving += out > 0 && out < 3000;
