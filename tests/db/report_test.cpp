@@ -599,6 +599,40 @@ TEST(Report, ItsPartsAgreeWhileCountersGoOnRenting) {
     EXPECT_GT(moving, 2);
 }
 
+TEST(Report, WithoutTheTablesOrTheServerItIsToldWithStatus1) {
+    SKIP_WITHOUT_SERVER();
+    // A database without the program's tables: none are made.
+    FreshDb empty;
+    ASSERT_TRUE(empty.made());
+    RunResult r = Report(empty, {});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.out.find("Отчёт не получен из базы данных (")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("в базе данных нет таблиц программы (")) << r.out;
+    EXPECT_FALSE(empty.HasTable());
+
+    // A server that is down: the report is not made from a counter's
+    // copy of its last listing, as a counter's start would be.
+    OwnServer own;
+    ASSERT_TRUE(own.up());
+    FreshDb db(&own.server());
+    ASSERT_TRUE(Prepare(db));
+    TempDir dir;
+    ASSERT_EQ(0, RunProkat(dir.path, "1 Fen Kitai Vitek VT 2001\n2\n", WithArgs(db.conninfo())).status);
+    db.Disconnect();
+    ASSERT_TRUE(own.Halt());
+    RunOptions opt = WithArgs(db.conninfo());
+    opt.args.push_back("--report");
+    r = RunProkat(dir.path, "", opt);
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ(0u, r.out.find("Не удалось подключиться к базе данных")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("работа без связи")) << r.out;
+    // The same folder's counter does start from the copy.
+    r = RunProkat(dir.path, "", WithArgs(db.conninfo()));
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("работа без связи")) << r.out;
+    ASSERT_TRUE(own.Resume());
+}
+
 TEST(Report, ARoleThatMayOnlyReadTheTwoTablesRunsIt) {
     SKIP_WITHOUT_SERVER();
     if (UnderWine()) GTEST_SKIP() << "a role of its own on the server's socket, which the Windows program has not";
