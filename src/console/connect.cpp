@@ -79,6 +79,28 @@ void ShowRetrying(int attempt, int seconds, int limit) {
     shown = true;
 }
 
+// While a command waits for a change the server is still at work on: on
+// a terminal, one line kept up to date; elsewhere, one line when the
+// waiting begins.
+void ShowWaiting(int seconds, const std::string& what) {
+    static bool shown = false;
+    std::string line = "Сервер базы данных ещё не ответил: изменение ждёт " + what;
+    if (!IsConsole(1)) {
+        if (!shown && seconds >= 0) Line(line + "; программа ждёт ответа");
+        Flush();
+        shown = seconds >= 0;
+        return;
+    }
+    if (seconds < 0) {
+        if (shown) Line("");
+        shown = false;
+        return;
+    }
+    Text("\r" + line + ", прошло " + std::to_string(seconds) + " с");
+    Flush();
+    shown = true;
+}
+
 }  // namespace
 
 int StartDatabase(const Options& o) {
@@ -89,6 +111,7 @@ int StartDatabase(const Options& o) {
     UseCounter(counter);
     UseRetryTime(o.retry);
     OnRetry(ShowRetrying);
+    OnWaiting(ShowWaiting);
     std::string password;
     Connected c = Connect(o.conninfo, password, counter, why);
     if (c == Connected::BadString) {
