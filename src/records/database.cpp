@@ -189,25 +189,26 @@ const char* const kStrange = "сервер прислал ответ, котор
 // standby, on a connection just made: it may reach another server than
 // the one the tables were checked on. Where it cannot be told, they are
 // taken to wait, since a commit that is not cancelled is the safe side.
-void ReadStandbyFlag() {
+// False, and Failure's words, where the connection broke meanwhile (a
+// pooler with no server connection for it closes it, say).
+bool ReadStandbyFlag(std::string& words) {
     Result r(Ask("SELECT current_setting('synchronous_standby_names') <> '' "
                  "AND current_setting('synchronous_commit') NOT IN ('off', 'local')",
                  0, nullptr, kAnswerMs, false));
     bool shaped = r.Status() == PGRES_TUPLES_OK && PQntuples(r.r) == 1 && PQnfields(r.r) == 1 &&
                   PQftype(r.r, 0) == 16 && !PQgetisnull(r.r, 0, 0);
     commitsWaitForStandby = !shaped || PQgetvalue(r.r, 0, 0)[0] == 't';
+    if (shaped || !Broken()) return true;
+    words = Failure(r.r);
+    return false;
 }
 
 // Connects again where the connection is broken. False, and why.
 bool Reach(Why& why) {
     if (!Broken()) return true;
     std::string words;
-    if (Reconnect(words)) {
-        ReadStandbyFlag();
-        if (!Broken()) return true;
-        words = Failure(nullptr);
-    }
-    why.text = "нет связи с сервером базы данных (" + Server() + "): " + words;
+    if (Reconnect(words) && ReadStandbyFlag(words)) return true;
+    why.text = PoolerFull() ? words : "нет связи с сервером базы данных (" + Server() + "): " + words;
     return false;
 }
 
@@ -384,7 +385,7 @@ bool Send(const Pending& p) {
 Outcome Try(const Pending& p, Why& why, bool& sent, bool& kept) {
     why = {};
     sent = kept = false;
-    if (!Reach(why)) return Outcome::Lost;
+    if (!Reach(why)) return PoolerFull() ? Outcome::NotSent : Outcome::Lost;
     sent = true;
     std::vector<std::string> v;
     const char* sql = Statement(p, v);
@@ -639,12 +640,9 @@ bool Back(Why& why) {
             why.text = "нет связи с сервером базы данных (" + Server() + "): " + words;
         return false;
     }
-    if (looked) {  // else with the tables, just below
-        ReadStandbyFlag();
-        if (Broken()) {
-            why.text = "нет связи с сервером базы данных (" + Server() + "): " + Failure(nullptr);
-            return false;
-        }
+    if (looked && !ReadStandbyFlag(words)) {  // else with the tables, just below
+        why.text = PoolerFull() ? words : "нет связи с сервером базы данных (" + Server() + "): " + words;
+        return false;
     }
     if (!looked) {
         bool created = false;
@@ -1065,6 +1063,11 @@ struct Database final : Store {
             if (reached) {
                 left = SendPending();
                 reached = Reach(why);
+            }
+            // A pooler with no server connection free is not asked again.
+            if (!reached && PoolerFull()) {
+                if (told) retrying(0, Seconds(start), retrySeconds);
+                return false;
             }
             if (reached) {
                 bool ok = Inventory(why, nullptr, false);

@@ -1,0 +1,300 @@
+// A change whose try may still be open on the server: a kept change in a
+// flight whose journal key another transaction holds, a try sent again
+// while the first one's commit waits for a standby, and counters whose
+// commits all wait. What the screens say is what the tables hold, each
+// change is made once, and no counter piles up server processes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbtest.h"
+#include "pooler.h"
+#include "proxy.h"
+
+namespace {
+
+const std::vector<Rec> kThree = {
+    {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 3},
+    {"Пылесос", "Германия", 1999, "Bosch", "BGL3", -2},
+    {"Утюг", "Китай", 2020, "Philips", "GC1", 0},
+};
+
+// A kept rental, as the counter's file of kept changes holds it.
+struct KeptRental {
+    std::string id;  // the change's id, as the journal shows it
+    int64_t record = 0;
+    int32_t count = 0;
+};
+
+// The file of kept changes (its first layout, which every later program
+// reads) with the rentals, in order.
+// Their ids are drawn from random.
+std::string KeptFileOf(std::vector<KeptRental>& rentals, std::mt19937& random) {
+    std::string file = "prokat pending 1";
+    for (KeptRental& r : rentals) {
+        std::string entry(128, '\0');
+        for (int b = 0; b < 16; ++b) entry[b] = static_cast<char>(random());
+        entry[6] = static_cast<char>((entry[6] & 0x0f) | 0x40);
+        entry[8] = static_cast<char>((entry[8] & 0x3f) | 0x80);
+        entry[16] = 'r';
+        for (int b = 0; b < 4; ++b) entry[20 + b] = static_cast<char>(static_cast<uint32_t>(r.count) >> (8 * b));
+        for (int b = 0; b < 8; ++b) entry[24 + b] = static_cast<char>(r.record >> (8 * b));
+        const char* hex = "0123456789abcdef";
+        r.id.clear();
+        for (int b = 0; b < 16; ++b) {
+            if (b == 4 || b == 6 || b == 8 || b == 10) r.id += '-';
+            r.id += hex[static_cast<unsigned char>(entry[b]) >> 4];
+            r.id += hex[static_cast<unsigned char>(entry[b]) & 15];
+        }
+        file += entry;
+    }
+    return file;
+}
+
+// The line under the menu once kept changes are sent: made now, and found
+// made before.
+std::string SentLine(int now, int before) {
+    if (before == 0) return kSentFromCounter(static_cast<size_t>(now));
+    return "Передано на сервер изменений, сохранённых на этом рабочем месте: " + std::to_string(now) + " (ещё " +
+           std::to_string(before) + (before == 1 ? " уже было сделано" : " уже были сделаны") + " раньше)\n";
+}
+
+// Three kept rentals in one flight, the journal key of the one at held
+// taken by a transaction of the test's own that has not ended: it
+// commits (the change made elsewhere) or rolls back (not made), after
+// ms. The flight's other changes are made once, the held one once or
+// found made; nothing is said sent that is not in the table.
+void FlightWithAHeldKey(const std::string& conninfo, FreshDb& db, size_t held, bool commit, int ms) {
+    TempDir dir;
+    RunOptions opt = WithArgs(conninfo);
+    opt.args.insert(opt.args.end(), {"--counter", "K1"});
+    // A listing, so that the program makes its state folder itself.
+    ASSERT_EQ(0, RunProkat(dir.path, "2\n", opt).status);
+    std::vector<Row> ids = Query(db.conn(), "SELECT id FROM texnika ORDER BY id");
+    ASSERT_EQ(3u, ids.size());
+    std::vector<KeptRental> kept;
+    for (size_t i = 0; i < 3; ++i) kept.push_back({"", std::stoll(ids[i][0]), static_cast<int32_t>(i + 1)});
+    std::mt19937 random(static_cast<unsigned>(held * 2 + commit));
+    const std::string path = KeptFile(dir, db);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteFile(path, KeptFileOf(kept, random));
+
+    Conn holder = Connect(db.conninfo());
+    ASSERT_TRUE(holder);
+    Query(holder.get(), "BEGIN");
+    Query(holder.get(),
+          "INSERT INTO journal (change, counter, kind, record, quantity) VALUES ($1::uuid, 'другая копия', 'rent', "
+          "$2::bigint, $3::integer)",
+          {kept[held].id, std::to_string(kept[held].record), std::to_string(kept[held].count)});
+
+    Running counter(dir.path, opt.args);
+    ASSERT_NE("", AwaitBackend(db, "wait_event_type = 'Lock'")) << counter.Seen();
+    Sleep(ms);
+    Query(holder.get(), commit ? "COMMIT" : "ROLLBACK");
+    const std::string sent = SentLine(commit ? 2 : 3, commit ? 1 : 0);
+    // Held past the answer's time, the operator is told the program waits
+    // (the kept changes are sent before the menu is shown).
+    const std::string told = (ms > 10000 ? kWaitsForLock : "") + kMenu + sent;
+    ASSERT_TRUE(counter.Expect(told, 30000)) << counter.Seen();
+    counter.Send("2\n");
+    EXPECT_EQ(0, counter.Wait());
+    std::vector<Rec> want = kThree;
+    for (size_t i = 0; i < 3; ++i)
+        if (!commit || i != held) want[i].count += kept[i].count;
+    EXPECT_EQ(told + ListCommand(want), counter.Seen());
+    EXPECT_EQ(want, Recs(db.Rows()));
+    // Each change once in the journal, under the counter that made it.
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ((std::vector<Row>{{commit && i == held ? "другая копия" : "K1"}}),
+                  Query(db.conn(), "SELECT counter FROM journal WHERE change = $1::uuid", {kept[i].id}))
+            << "change " << i;
+    EXPECT_EQ("3", Value(db.conn(), "SELECT count(*) FROM journal"));
+    EXPECT_FALSE(Exists(path));
+}
+
+TEST(Flight, AKeptChangeWhoseKeyIsHeldIsSettledAloneAndTheOthersAreMadeOnce) {
+    SKIP_WITHOUT_SERVER();
+    const struct {
+        const char* what;
+        size_t held;
+        bool commit;
+        int ms;
+    } cases[] = {
+        {"the last held, then committed", 2, true, 200},
+        {"the first held, then committed", 0, true, 200},
+        {"the middle one held past the answer's time, then committed", 1, true, 12000},
+        {"the last held, then rolled back", 2, false, 200},
+        {"the first held, then rolled back", 0, false, 200},
+        {"the middle one held, then rolled back", 1, false, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshDb db;
+        ASSERT_TRUE(Prepare(db, kThree));
+        FlightWithAHeldKey(db.conninfo(), db, c.held, c.commit, c.ms);
+    }
+}
+
+TEST(Flight, AKeptChangeWhoseKeyIsHeldIsSettledAloneThroughThePooler) {
+    SKIP_WITHOUT_SERVER();
+    Pooler pooler;
+    SKIP_WITHOUT_POOLER(pooler);
+    const struct {
+        const char* what;
+        size_t held;
+        bool commit;
+    } cases[] = {{"the last held, then committed", 2, true},
+                 {"the first held, then committed", 0, true},
+                 {"the middle one held, then rolled back", 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshDb db;
+        ASSERT_TRUE(Prepare(db, kThree));
+        FlightWithAHeldKey(pooler.Conninfo(db.name()), db, c.held, c.commit, 200);
+    }
+}
+
+TEST(Flight, ATrySentAgainWhileTheFirstOnesCommitWaitsIsReadByTheJournal) {
+    // The first try's commit waits for a standby that is not there; its
+    // connection is cut, so the counter sends the change again, and that
+    // try waits for the record the first one holds. Once the standby is
+    // let go, the first commits, and the second finds its record gone, or
+    // its sum out of range: the journal, read anew, says it was made.
+    SKIP_WITHOUT_SERVER();
+    OwnServer own;
+    ASSERT_TRUE(own.up());
+    const std::vector<Rec> atLimit = WithCount(kTwo, 0, 2147483640);
+    const Rec fen = {"Fen", "Kitai", 2001, "Vitek", "VT", 0};
+    const struct {
+        const char* kind;
+        std::vector<Rec> recs;
+        std::string typed, before, after;
+        std::vector<Rec> then;
+        bool waitsLong;  // past the answer's time, so that the wait is told
+    } cases[] = {
+        {"delete", kTwo, "4 2\n", Listing(kTwo, kPickLabel) + kDeletePrompt + "\f", kMenu, {kTwo[0]}, true},
+        {"edit", kTwo, "5 1 Fen Kitai Vitek VT 2001\n", Listing(kTwo, kPickLabel) + kEditPrompt + kAddPrompts,
+         kMenu + kMenu, {kTwo[1], fen}, false},
+        {"rent", atLimit, "3 1 5\n", RentDialogue(atLimit), kMenu, WithCount(atLimit, 0, 2147483645), false},
+    };
+    FaultProxy proxy(SocketPath(own.server()));
+    ASSERT_TRUE(proxy.up());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kind);
+        FreshDb db(&own.server());
+        ASSERT_TRUE(Prepare(db, c.recs));
+        TempDir dir;
+        Running counter(dir.path, Args(proxy.Conninfo(db.name())));
+        ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
+        HoldCommits(db, true);
+        counter.Send(c.typed);
+        ASSERT_NE("", AwaitBackend(db, "wait_event = 'SyncRep'")) << counter.Seen();
+        Sleep(1000);  // so that the second try is told
+        ASSERT_TRUE(proxy.Command("reset"));
+        ASSERT_NE("", AwaitBackend(db, "wait_event_type = 'Lock'")) << counter.Seen();
+        std::string told = kMenu + c.before + kRetrying;
+        if (c.waitsLong) {
+            told += kWaitsForLock;
+            ASSERT_TRUE(counter.Expect(told, 20000)) << counter.Seen();
+            // One try waits; the first one's process is all else there is.
+            EXPECT_EQ("2", Value(db.conn(),
+                                 "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
+                                 "AND application_name LIKE 'prokat:%'",
+                                 {db.name()}));
+        }
+        HoldCommits(db, false);
+        told += kSentAgain + c.after;
+        ASSERT_TRUE(counter.Expect(told, 20000)) << counter.Seen();
+        counter.Send("2\n");
+        EXPECT_EQ(0, counter.Wait());
+        EXPECT_EQ(told + ListCommand(c.then), counter.Seen());
+        EXPECT_EQ(c.then, Recs(db.Rows()));
+        EXPECT_EQ((std::vector<Row>{{c.kind}}), Query(db.conn(), "SELECT kind FROM journal"));
+        EXPECT_FALSE(Exists(KeptFile(dir, db)));
+    }
+}
+
+TEST(Flight, CountersWhoseCommitsWaitHoldAtMostTwoServerProcessesEach) {
+    // Six counters rent the same record while no synchronous standby
+    // answers, for 35 s: three times the answer's time, after each of
+    // which a counter that gave its try up and sent it again would leave
+    // one more server process waiting. Each waits for its one try
+    // instead, asking the server now and then on a second connection.
+    // Once the standby is back, every rental is made once.
+    SKIP_WITHOUT_SERVER();
+    OwnServer own;
+    ASSERT_TRUE(own.up());
+    FreshDb db(&own.server());
+    ASSERT_TRUE(Prepare(db, kTwo));
+    const int kCounters = 6;
+    std::vector<std::unique_ptr<TempDir>> dirs;
+    std::vector<std::unique_ptr<Running>> counters;
+    for (int i = 0; i < kCounters; ++i) {
+        dirs.push_back(std::make_unique<TempDir>());
+        std::vector<std::string> args = Args(db.conninfo());
+        args.insert(args.end(), {"--counter", "K" + std::to_string(i)});
+        counters.push_back(std::make_unique<Running>(dirs.back()->path, args));
+    }
+    for (auto& c : counters) ASSERT_TRUE(c->Expect(kMenu)) << c->Seen();
+
+    // The most server processes each counter had at one time.
+    std::map<std::string, long> most;
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        Conn c = Connect(db.conninfo());
+        while (!done.load()) {
+            PGresult* r = PQexecParams(c.get(),
+                                       "SELECT application_name, count(*) FROM pg_stat_activity WHERE datname = $1 "
+                                       "AND application_name LIKE 'prokat:%' GROUP BY 1",
+                                       1, nullptr, std::vector<const char*>{db.name().c_str()}.data(), nullptr,
+                                       nullptr, 0);
+            if (PQresultStatus(r) == PGRES_TUPLES_OK)
+                for (int i = 0; i < PQntuples(r); ++i) {
+                    long n = std::atol(PQgetvalue(r, i, 1));
+                    long& m = most[PQgetvalue(r, i, 0)];
+                    if (n > m) m = n;
+                }
+            PQclear(r);
+            Sleep(50);
+        }
+    });
+    HoldCommits(db, true);
+    for (int i = 0; i < kCounters; ++i) counters[i]->Send("3 1 " + std::to_string(i + 1) + "\n");
+    Sleep(35000);
+    HoldCommits(db, false);
+    for (auto& c : counters) {
+        EXPECT_TRUE(c->Until([](const std::string& s) { return Count(s, kMenu) == 2; }, 30000)) << c->Seen();
+        c->Send("2\n");
+        EXPECT_EQ(0, c->Wait());
+    }
+    done.store(true);
+    watch.join();
+
+    ASSERT_EQ(static_cast<size_t>(kCounters), most.size());
+    for (const auto& [name, n] : most) {
+        EXPECT_LE(n, 2) << name;
+        RecordProperty("most_processes_" + name.substr(name.size() - 2), static_cast<int>(n));
+    }
+    for (int i = 0; i < kCounters; ++i) {
+        SCOPED_TRACE("counter K" + std::to_string(i));
+        const std::string& seen = counters[i]->Seen();
+        EXPECT_EQ(1u, Count(seen, kWaitsForStandby) + Count(seen, kWaitsForLock)) << seen;
+        EXPECT_EQ(std::string::npos, seen.find(kRetrying)) << seen;
+        EXPECT_EQ(std::string::npos, seen.find(kNotSaved)) << seen;
+        EXPECT_EQ(std::string::npos, seen.find(kKeptAtCounter)) << seen;
+        EXPECT_EQ((std::vector<Row>{{std::to_string(i + 1)}}),
+                  Query(db.conn(), "SELECT quantity FROM journal WHERE counter = $1", {"K" + std::to_string(i)}));
+    }
+    EXPECT_EQ(std::to_string(3 + kCounters * (kCounters + 1) / 2),
+              Value(db.conn(), "SELECT count_rent FROM texnika WHERE name = 'Холодильник'"));
+}
+
+}  // namespace
