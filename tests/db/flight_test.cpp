@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -235,6 +236,9 @@ TEST(Flight, CountersWhoseCommitsWaitHoldAtMostTwoServerProcessesEach) {
     FreshDb db(&own.server());
     ASSERT_TRUE(Prepare(db, kTwo));
     const int kCounters = 6;
+    // Held from before the counters start, so that they know commits wait
+    // for a standby, and do not cancel a try they give up.
+    HoldCommits(db, true);
     std::vector<std::unique_ptr<TempDir>> dirs;
     std::vector<std::unique_ptr<Running>> counters;
     for (int i = 0; i < kCounters; ++i) {
@@ -266,7 +270,6 @@ TEST(Flight, CountersWhoseCommitsWaitHoldAtMostTwoServerProcessesEach) {
             Sleep(50);
         }
     });
-    HoldCommits(db, true);
     for (int i = 0; i < kCounters; ++i) counters[i]->Send("3 1 " + std::to_string(i + 1) + "\n");
     Sleep(35000);
     HoldCommits(db, false);
@@ -280,6 +283,7 @@ TEST(Flight, CountersWhoseCommitsWaitHoldAtMostTwoServerProcessesEach) {
 
     ASSERT_EQ(static_cast<size_t>(kCounters), most.size());
     for (const auto& [name, n] : most) {
+        std::cout << name << ": at most " << n << " server processes at once\n";
         EXPECT_LE(n, 2) << name;
         RecordProperty("most_processes_" + name.substr(name.size() - 2), static_cast<int>(n));
     }
