@@ -1,5 +1,6 @@
 // Answers the counter cannot hold or does not know: a listing larger than
-// the memory it may have is told in words and the menu goes on.
+// the memory it may have, and answers of a shape it does not know (cut by
+// the fault proxy), are told in words, and the menu goes on.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "dbtest.h"
+#include "proxy.h"
 
 namespace {
 
@@ -36,6 +38,53 @@ TEST(Answers, PosixAListingThatDoesNotFitInMemoryIsToldAndTheMenuGoesOn) {
               r.out);
     EXPECT_EQ("1500001", Value(db.conn(), "SELECT count(*) FROM texnika"));
     EXPECT_EQ((std::vector<Row>{{"add", "Fen"}}), Query(db.conn(), "SELECT kind, name FROM journal"));
+}
+
+const std::string kStrange = "сервер прислал ответ, который программа не понимает\n";
+
+TEST(Answers, AnAnswerOfAShapeTheProgramDoesNotKnowIsToldInWords) {
+    // The real server's answer with its first column alone: for a rental
+    // (whether it was made is not known: it stays kept, and is sent
+    // again, where the journal tells), and for the listing's first row.
+    SKIP_WITHOUT_SERVER();
+    const std::vector<Rec> once = WithCount(kTwo, 0, 8);
+    const struct {
+        const char* what;
+        std::string before, trap, typed, told;
+        std::vector<Rec> then;
+        std::string after;  // once the next listing has been asked for
+        const char* journal;
+    } cases[] = {
+        {"a rental", "3\n1\n", "journal", "5\n", RentDialogue(kTwo) + kStrange + kKeptAtCounter + kMenu, once,
+         ListCommand(once) + "Изменения, сохранённые на этом рабочем месте, уже были сделаны на сервере раньше: 1\n",
+         "1"},
+        {"the listing", "", "texnika", "2\n", "\f" + kNoList + kStrange + kMenu, kTwo, ListCommand(kTwo), "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshDb db;
+        ASSERT_TRUE(Prepare(db, kTwo));
+        FaultProxy proxy;
+        ASSERT_TRUE(proxy.up());
+        TempDir dir;
+        Running counter(dir.path, Args(proxy.Conninfo(db.name())));
+        ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
+        counter.Send(c.before);
+        if (!c.before.empty()) {
+            ASSERT_TRUE(counter.Expect(RentDialogue(kTwo))) << counter.Seen();
+        }
+        ASSERT_TRUE(proxy.Command("narrow-answer " + c.trap));
+        counter.Send(c.typed);
+        const std::string told = kMenu + c.told;
+        ASSERT_TRUE(counter.Expect(told, 20000)) << counter.Seen();
+        EXPECT_EQ("fired 1 armed 0", proxy.Ask("fired"));
+        counter.Send("2\n");
+        EXPECT_EQ(0, counter.Wait());
+        EXPECT_EQ(told + c.after, counter.Seen());
+        EXPECT_EQ(c.then, Recs(db.Rows()));
+        EXPECT_EQ(c.journal, Value(db.conn(), "SELECT count(*) FROM journal"));
+        EXPECT_FALSE(Exists(KeptFile(dir, db)));
+    }
 }
 
 }  // namespace
