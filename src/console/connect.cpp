@@ -80,13 +80,13 @@ void ShowRetrying(int attempt, int seconds, int limit) {
 }
 
 // While a command waits for a change the server is still at work on: on
-// a terminal, one line kept up to date; elsewhere, one line when the
-// waiting begins.
+// a terminal, one line kept up to date, short enough for 80 columns;
+// elsewhere, one line when the waiting begins.
 void ShowWaiting(int seconds, const std::string& what) {
     static bool shown = false;
-    std::string line = "Сервер базы данных ещё не ответил: изменение ждёт " + what;
     if (!IsConsole(1)) {
-        if (!shown && seconds >= 0) Line(line + "; программа ждёт ответа");
+        if (!shown && seconds >= 0)
+            Line("Сервер базы данных ещё не ответил: изменение ждёт " + what + "; программа ждёт ответа");
         Flush();
         shown = seconds >= 0;
         return;
@@ -96,7 +96,7 @@ void ShowWaiting(int seconds, const std::string& what) {
         shown = false;
         return;
     }
-    Text("\r" + line + ", прошло " + std::to_string(seconds) + " с");
+    Text("\rИзменение ждёт " + what + ": прошло " + std::to_string(seconds) + " с");
     Flush();
     shown = true;
 }

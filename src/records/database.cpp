@@ -331,9 +331,9 @@ Awaited awaited;
 
 // What the server process of a try waits for, in the operator's words.
 std::string Waits(const std::string& event) {
-    if (event == "IPC:SyncRep") return "подтверждения резервного сервера базы данных";
-    if (event.starts_with("Lock:")) return "данных, занятых другим подключением к базе данных";
-    return "завершения своей работы на сервере";
+    if (event == "IPC:SyncRep") return "подтверждения резервного сервера";
+    if (event.starts_with("Lock:")) return "данных, занятых другим подключением";
+    return "завершения на сервере";
 }
 
 int Keep(const Pending& p);

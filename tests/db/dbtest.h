@@ -192,11 +192,10 @@ inline const std::string kBack = "Связь с сервером базы дан
 // waited for (where output is no terminal): its commit waits for a
 // standby, or it waits for data another connection holds.
 inline const std::string kWaitsForStandby =
-    "Сервер базы данных ещё не ответил: изменение ждёт подтверждения резервного сервера базы данных; "
-    "программа ждёт ответа\n";
+    "Сервер базы данных ещё не ответил: изменение ждёт подтверждения резервного сервера; программа ждёт ответа\n";
 inline const std::string kWaitsForLock =
-    "Сервер базы данных ещё не ответил: изменение ждёт данных, занятых другим подключением к базе данных; "
-    "программа ждёт ответа\n";
+    "Сервер базы данных ещё не ответил: изменение ждёт данных, занятых другим подключением; программа ждёт "
+    "ответа\n";
 // Pieces a after b, for Fits.
 inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
