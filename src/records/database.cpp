@@ -708,12 +708,17 @@ Change Made(Pending& p, Why& why) {
             GoOffline(why, true);
             return KeepOffline(p, why);
         }
+        const char* elsewhere = "изменения, сохранённые на этом рабочем месте раньше, передаёт другая копия программы";
         if (int err = Keep(p)) {
-            why.err = err;
+            // Their file is that copy's still: this change waits for nothing.
+            if (err == EWOULDBLOCK && sendingElsewhere)
+                why.text = elsewhere;
+            else
+                why.err = err;
             return Change::Failed;
         }
         if (sendingElsewhere)
-            why.text = "изменения, сохранённые на этом рабочем месте раньше, передаёт другая копия программы";
+            why.text = elsewhere;
         else
             why.text = "изменения, сохранённые на этом рабочем месте раньше, ещё не переданы на сервер" +
                        (unsent.empty() ? std::string() : " (" + unsent + ")");

@@ -3,7 +3,10 @@
 // while the first one's commit waits for a standby, and counters whose
 // commits all wait. What the screens say is what the tables hold, each
 // change is made once, and no counter piles up server processes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -160,6 +163,66 @@ TEST(Flight, AKeptChangeWhoseKeyIsHeldIsSettledAloneThroughThePooler) {
         FreshDb db;
         ASSERT_TRUE(Prepare(db, kThree));
         FlightWithAHeldKey(pooler.Conninfo(db.name()), db, c.held, c.commit, 200);
+    }
+}
+
+TEST(Flight, ANewChangeBehindKeptOnesThatWereNotSentIsToldWhy) {
+    // A rental kept earlier is not sent: another copy of the program at
+    // the counter holds its file (throughout, so that the new one cannot
+    // be kept either), or its record is held by a transaction of the
+    // test's own, past the database's lock_timeout, three times. A new
+    // rental is not sent ahead of it, and the screen says why.
+    SKIP_WITHOUT_SERVER();
+    const struct {
+        const char* what;
+        bool otherCopy;
+        std::string said;
+    } cases[] = {
+        {"another copy holds the file", true,
+         kNotSaved + "изменения, сохранённые на этом рабочем месте раньше, передаёт другая копия программы\n" +
+             kNotWritten},
+        {"its record is held", false,
+         "изменения, сохранённые на этом рабочем месте раньше, ещё не переданы на сервер (данные заняты другим "
+         "подключением к базе данных (canceling statement due to lock timeout))\n" + kKeptAtCounter},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshDb db;
+        ASSERT_TRUE(Prepare(db, kTwo));
+        Query(db.conn(), "ALTER DATABASE " + db.name() + " SET lock_timeout = '300ms'");
+        TempDir dir;
+        ASSERT_EQ(0, RunProkat(dir.path, "2\n", WithArgs(db.conninfo())).status);
+        std::vector<KeptRental> kept = {{"", std::stoll(Value(db.conn(), "SELECT min(id) FROM texnika")), 4}};
+        std::mt19937 random(11);
+        const std::string path = KeptFile(dir, db);
+        WriteFile(path, KeptFileOf(kept, random));
+        Conn holder = Connect(db.conninfo());
+        ASSERT_TRUE(holder);
+        int lock = -1;
+        if (c.otherCopy) {
+            lock = open((path + ".lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_LE(0, lock);
+            ASSERT_EQ(0, flock(lock, LOCK_EX | LOCK_NB));
+        } else {
+            Query(holder.get(), "BEGIN");
+            Query(holder.get(), "SELECT 1 FROM texnika WHERE id = $1::bigint FOR UPDATE", {std::to_string(kept[0].record)});
+        }
+        Running counter(dir.path, Args(db.conninfo()));
+        ASSERT_TRUE(counter.Expect(kMenu, 30000)) << counter.Seen();
+        counter.Send("3 2 1\n");
+        const std::string told = kMenu + RentDialogue(kTwo) + c.said + kMenu;
+        ASSERT_TRUE(counter.Expect(told, 30000)) << counter.Seen();
+        EXPECT_EQ(kTwo, Recs(db.Rows()));
+        if (lock >= 0) close(lock);
+        holder.reset();
+        counter.Send("2\n");
+        EXPECT_EQ(0, counter.Wait(30000));
+        const std::vector<Rec> then = WithCount(WithCount(kTwo, 0, 7), 1, c.otherCopy ? -2 : -1);
+        const size_t made = c.otherCopy ? 1 : 2;
+        EXPECT_EQ(told + ListCommand(then) + kSentFromCounter(made), counter.Seen());
+        EXPECT_EQ(then, Recs(db.Rows()));
+        EXPECT_EQ(std::to_string(made), Value(db.conn(), "SELECT count(*) FROM journal"));
+        EXPECT_FALSE(Exists(path));
     }
 }
 
