@@ -234,6 +234,13 @@ inline std::vector<std::string> KeptFiles(const TempDir& dir) {
 inline std::string kSentFromCounter(size_t n) {
     return "Передано на сервер изменений, сохранённых на этом рабочем месте: " + std::to_string(n) + "\n";
 }
+// The same, with those the journal showed made before (by an earlier try
+// whose answer was lost) counted apart.
+inline std::string kSentFromCounter(size_t n, size_t before) {
+    if (before == 0) return kSentFromCounter(n);
+    return "Передано на сервер изменений, сохранённых на этом рабочем месте: " + std::to_string(n) + " (ещё " +
+           std::to_string(before) + (before == 1 ? " уже было сделано" : " уже были сделаны") + " раньше)\n";
+}
 
 // The journal's account of the rentals: every record of the table that a
 // change made (an 'add', or an 'edit' as its new record) holds, as its

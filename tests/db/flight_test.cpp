@@ -63,14 +63,6 @@ std::string KeptFileOf(std::vector<KeptRental>& rentals, std::mt19937& random) {
     return file;
 }
 
-// The line under the menu once kept changes are sent: made now, and found
-// made before.
-std::string SentLine(int now, int before) {
-    if (before == 0) return kSentFromCounter(static_cast<size_t>(now));
-    return "Передано на сервер изменений, сохранённых на этом рабочем месте: " + std::to_string(now) + " (ещё " +
-           std::to_string(before) + (before == 1 ? " уже было сделано" : " уже были сделаны") + " раньше)\n";
-}
-
 // Three kept rentals in one flight, the journal key of the one at held
 // taken by a transaction of the test's own that has not ended: it
 // commits (the change made elsewhere) or rolls back (not made), after
@@ -103,7 +95,7 @@ void FlightWithAHeldKey(const std::string& conninfo, FreshDb& db, size_t held, b
     ASSERT_NE("", AwaitBackend(db, "wait_event_type = 'Lock'")) << counter.Seen();
     Sleep(ms);
     Query(holder.get(), commit ? "COMMIT" : "ROLLBACK");
-    const std::string sent = SentLine(commit ? 2 : 3, commit ? 1 : 0);
+    const std::string sent = kSentFromCounter(commit ? 2 : 3, commit ? 1 : 0);
     // Held past the answer's time, the operator is told the program waits
     // (the kept changes are sent before the menu is shown).
     const std::string told = (ms > 10000 ? kWaitsForLock : "") + kMenu + sent;
