@@ -278,6 +278,43 @@ TEST(Flight, ATrySentAgainWhileTheFirstOnesCommitWaitsIsReadByTheJournal) {
     }
 }
 
+TEST(Flight, PosixTheWaitIsOneLineKeptUpToDateOnATerminal) {
+    // On a terminal the wait for a commit the absent standby holds is one
+    // line, rewritten in place with the seconds, and ended once the
+    // answer has come.
+    SKIP_WITHOUT_SERVER();
+    OwnServer own;
+    ASSERT_TRUE(own.up());
+    FreshDb db(&own.server());
+    ASSERT_TRUE(Prepare(db, kTwo));
+    HoldCommits(db, true);
+    TempDir dir;
+    Pty p(dir.path, {}, false, Args(db.conninfo()));
+    ASSERT_TRUE(p.Expect("5 Редактировать данные;\r\n", 15000)) << p.Seen();
+    p.Send("3\n");
+    ASSERT_TRUE(p.Expect(kRentPrompt.substr(0, kRentPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
+    p.Send("1\n");
+    ASSERT_TRUE(p.Expect(kQuantityPrompt.substr(0, kQuantityPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
+    p.Send("5\n");
+    const std::string line = "\rИзменение ждёт подтверждения резервного сервера: прошло ";
+    ASSERT_TRUE(p.Expect(line, 20000)) << p.Seen();
+    for (int i = 0; i < 600 && Count(p.Seen(), line) < 2; ++i) p.Drain(50);
+    ASSERT_EQ(2u, Count(p.Seen(), line)) << p.Seen();
+    const std::string& seen = p.Seen();
+    size_t first = seen.find(line);
+    EXPECT_EQ(std::string::npos, seen.substr(first).find('\n')) << "not one line: " << seen;
+    HoldCommits(db, false);
+    ASSERT_TRUE(p.Expect(" с\r\n", 15000)) << p.Seen();
+    // A key, for the wait after the rental; then the menu.
+    p.Send(" ");
+    for (int i = 0; i < 300 && Count(p.Seen(), "5 Редактировать данные;\r\n") < 2; ++i) p.Drain(50);
+    ASSERT_EQ(2u, Count(p.Seen(), "5 Редактировать данные;\r\n")) << p.Seen();
+    EXPECT_EQ(WithCount(kTwo, 0, 8), Recs(db.Rows()));
+    EXPECT_TRUE(AwaitLineEdit(p));
+    p.Send("\x04");
+    EXPECT_EQ(0, p.Wait(15000));
+}
+
 TEST(Flight, CountersWhoseCommitsWaitHoldAtMostTwoServerProcessesEach) {
     // Six counters rent the same record while no synchronous standby
     // answers, for 35 s: three times the answer's time, after each of
