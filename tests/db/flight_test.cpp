@@ -179,6 +179,8 @@ TEST(Flight, ANewChangeBehindKeptOnesThatWereNotSentIsToldWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        // The Windows program's lock is Wine's own, which flock does not see.
+        if (c.otherCopy && UnderWine()) continue;
         FreshDb db;
         ASSERT_TRUE(Prepare(db, kTwo));
         Query(db.conn(), "ALTER DATABASE " + db.name() + " SET lock_timeout = '300ms'");
@@ -323,6 +325,9 @@ TEST(Flight, CountersWhoseCommitsWaitHoldAtMostTwoServerProcessesEach) {
     // instead, asking the server now and then on a second connection.
     // Once the standby is back, every rental is made once.
     SKIP_WITHOUT_SERVER();
+    // Under Wine all the programs share one %LOCALAPPDATA%: the change one
+    // keeps while it waits would be another's to send.
+    if (UnderWine()) GTEST_SKIP() << "the counters would share one state folder";
     OwnServer own;
     ASSERT_TRUE(own.up());
     FreshDb db(&own.server());
