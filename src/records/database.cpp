@@ -263,6 +263,8 @@ Outcome Answered(const PGresult* r, Why& why) {
         return Outcome::Strange;
     }
     if (PoolerFull()) return Outcome::NotSent;
+    // Sent again to the next host, not to this one.
+    if (state == "25006") PassReadOnly();
     if (!r || Broken() || Passing(state)) return Outcome::Lost;
     return Outcome::Refused;
 }
