@@ -31,11 +31,13 @@ const std::vector<Rec> kThree = {
     {"Утюг", "Китай", 2020, "Philips", "GC1", 0},
 };
 
-// A kept rental, as the counter's file of kept changes holds it.
+// A kept change (a rental, unless kind says otherwise), as the counter's
+// file of kept changes holds it; its fields are left empty.
 struct KeptRental {
     std::string id;  // the change's id, as the journal shows it
     int64_t record = 0;
     int32_t count = 0;
+    char kind = 'r';
 };
 
 // The file of kept changes (its first layout, which every later program
@@ -48,7 +50,7 @@ std::string KeptFileOf(std::vector<KeptRental>& rentals, std::mt19937& random) {
         for (int b = 0; b < 16; ++b) entry[b] = static_cast<char>(random());
         entry[6] = static_cast<char>((entry[6] & 0x0f) | 0x40);
         entry[8] = static_cast<char>((entry[8] & 0x3f) | 0x80);
-        entry[16] = 'r';
+        entry[16] = r.kind;
         for (int b = 0; b < 4; ++b) entry[20 + b] = static_cast<char>(static_cast<uint32_t>(r.count) >> (8 * b));
         for (int b = 0; b < 8; ++b) entry[24 + b] = static_cast<char>(r.record >> (8 * b));
         const char* hex = "0123456789abcdef";
@@ -155,6 +157,45 @@ TEST(Flight, AKeptChangeWhoseKeyIsHeldIsSettledAloneThroughThePooler) {
         FreshDb db;
         ASSERT_TRUE(Prepare(db, kThree));
         FlightWithAHeldKey(pooler.Conninfo(db.name()), db, c.held, c.commit, 200);
+    }
+}
+
+TEST(Flight, AKeptDeleteOrEditWhoseFirstTryIsStillOpenIsFoundMade) {
+    // A kept delete (or edit) whose first try's transaction has not ended
+    // yet, as when its commit waits for a standby: here the test's own,
+    // which did what that try does. The kept change, sent, waits for the
+    // record; once the first commits, it finds the record gone, and the
+    // journal, read anew, says it was made: not dropped as not made.
+    SKIP_WITHOUT_SERVER();
+    for (char kind : {'d', 'e'}) {
+        SCOPED_TRACE(kind == 'd' ? "delete" : "edit");
+        FreshDb db;
+        ASSERT_TRUE(Prepare(db, kTwo));
+        TempDir dir;
+        ASSERT_EQ(0, RunProkat(dir.path, "2\n", WithArgs(db.conninfo())).status);
+        std::vector<KeptRental> kept = {{"", std::stoll(Value(db.conn(), "SELECT min(id) FROM texnika")), 0, kind}};
+        std::mt19937 random(static_cast<unsigned>(kind));
+        const std::string path = KeptFile(dir, db);
+        WriteFile(path, KeptFileOf(kept, random));
+        Conn first = Connect(db.conninfo());
+        ASSERT_TRUE(first);
+        Query(first.get(), "BEGIN");
+        Query(first.get(), "DELETE FROM texnika WHERE id = $1::bigint", {std::to_string(kept[0].record)});
+        Query(first.get(),
+              "INSERT INTO journal (change, counter, kind, record, quantity) VALUES ($1::uuid, 'K1', $2, $3::bigint, 3)",
+              {kept[0].id, kind == 'd' ? "delete" : "edit", std::to_string(kept[0].record)});
+        Running counter(dir.path, Args(db.conninfo()));
+        ASSERT_NE("", AwaitBackend(db, "wait_event_type = 'Lock'")) << counter.Seen();
+        Query(first.get(), "COMMIT");
+        const std::string told =
+            kMenu + "Изменения, сохранённые на этом рабочем месте, уже были сделаны на сервере раньше: 1\n";
+        ASSERT_TRUE(counter.Expect(told, 20000)) << counter.Seen();
+        counter.Send("2\n");
+        EXPECT_EQ(0, counter.Wait());
+        EXPECT_EQ(told + ListCommand({kTwo[1]}), counter.Seen());
+        EXPECT_EQ(std::vector<Rec>{kTwo[1]}, Recs(db.Rows()));
+        EXPECT_EQ("1", Value(db.conn(), "SELECT count(*) FROM journal"));
+        EXPECT_FALSE(Exists(path));
     }
 }
 
