@@ -33,8 +33,8 @@ TEST(Answers, PosixAListingThatDoesNotFitInMemoryIsToldAndTheMenuGoesOn) {
     RunResult r = RunProkat(dir.path, "2\n1 Fen Kitai Vitek VT 2001\n", opt);
     EXPECT_EQ(0, r.status) << r.out.substr(0, 2000);
     const Rec fen = {"Fen", "Kitai", 2001, "Vitek", "VT", 0};
-    EXPECT_EQ(kMenu + "\fСписок не получен: недостаточно памяти для списка: 1500000 записей\n" + kMenu +
-                  kAddPrompts + kMenu,
+    EXPECT_EQ(kMenu + "\fСписок не получен: недостаточно памяти для списка: 1500000 записей\n" + kPressKey +
+                  kMenu + kAddPrompts + kMenu,
               r.out);
     EXPECT_EQ("1500001", Value(db.conn(), "SELECT count(*) FROM texnika"));
     EXPECT_EQ((std::vector<Row>{{"add", "Fen"}}), Query(db.conn(), "SELECT kind, name FROM journal"));
@@ -58,7 +58,7 @@ TEST(Answers, AnAnswerOfAShapeTheProgramDoesNotKnowIsToldInWords) {
         {"a rental", "3\n1\n", "journal", "5\n", RentDialogue(kTwo) + kStrange + kKeptAtCounter + kMenu, once,
          ListCommand(once) + "Изменения, сохранённые на этом рабочем месте, уже были сделаны на сервере раньше: 1\n",
          "1"},
-        {"the listing", "", "texnika", "2\n", "\f" + kNoList + kStrange + kMenu, kTwo, ListCommand(kTwo), "0"},
+        {"the listing", "", "texnika", "2\n", "\f" + kNoList + kStrange + kPressKey + kMenu, kTwo, ListCommand(kTwo), "0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

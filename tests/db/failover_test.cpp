@@ -403,7 +403,8 @@ TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsWaitedForAndOut
 
     const std::string again = waits + "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n";
     const std::vector<std::string> sent = {again + kSentAgain + kMenu};
-    const std::vector<std::string> kept = {again, kAny, "\n" + kKeptAtCounter + kMenu + kOfflineLine};
+    const std::vector<std::string> kept =
+        std::vector<std::string>{again, kAny, "\n" + kKeptAtCounter + kMenu} + kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, sent) || Fits(s, kept); }, 60000))
         << counter.Seen();
     const bool wasKept = Fits(counter.Seen(), kept);

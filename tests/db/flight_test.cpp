@@ -279,9 +279,10 @@ TEST(Flight, ATrySentAgainWhileTheFirstOnesCommitWaitsIsReadByTheJournal) {
         std::vector<Rec> then;
         bool waitsLong;  // past the answer's time, so that the wait is told
     } cases[] = {
-        {"delete", kTwo, "4 2\n", Listing(kTwo, kPickLabel) + kDeletePrompt + "\f", kMenu, {kTwo[0]}, true},
+        {"delete", kTwo, "4 2\n", Listing(kTwo, kPickLabel) + kDeletePrompt + "\f", kPressKey + kMenu, {kTwo[0]},
+         true},
         {"edit", kTwo, "5 1 Fen Kitai Vitek VT 2001\n", Listing(kTwo, kPickLabel) + kEditPrompt + kAddPrompts,
-         kMenu + kMenu, {kTwo[1], fen}, false},
+         kPressKey + kMenu + kMenu, {kTwo[1], fen}, false},
         {"rent", atLimit, "3 1 5\n", RentDialogue(atLimit), kMenu, WithCount(atLimit, 0, 2147483645), false},
     };
     FaultProxy proxy(SocketPath(own.server()));
@@ -303,11 +304,15 @@ TEST(Flight, ATrySentAgainWhileTheFirstOnesCommitWaitsIsReadByTheJournal) {
         if (c.waitsLong) {
             told += kWaitsForLock;
             ASSERT_TRUE(counter.Expect(told, 20000)) << counter.Seen();
-            // One try waits; the first one's process is all else there is.
-            EXPECT_EQ("2", Value(db.conn(),
-                                 "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
-                                 "AND application_name LIKE 'prokat:%'",
-                                 {db.name()}));
+            // One try waits; the first one's process, its connection cut,
+            // is all else there is, once the probe's has ended.
+            std::string processes;
+            for (int waited = 0; waited < 3000 && processes != "2"; waited += 50, Sleep(50))
+                processes = Value(db.conn(),
+                                  "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
+                                  "AND application_name LIKE 'prokat:%'",
+                                  {db.name()});
+            EXPECT_EQ("2", processes);
         }
         HoldCommits(db, false);
         told += kSentAgain + c.after;
