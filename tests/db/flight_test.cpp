@@ -326,6 +326,44 @@ TEST(Flight, ATrySentAgainWhileTheFirstOnesCommitWaitsIsReadByTheJournal) {
     }
 }
 
+TEST(Flight, TheStandbyFlagIsReadAgainAfterAReconnect) {
+    // The counter starts while commits wait for no standby; then they do,
+    // and its next command connects anew (the pooler restarted). Through
+    // the pooler the server process of a try cannot be named, so a try
+    // whose commit waits is given up after its seconds: it must not be
+    // cancelled, which would have the server keep the commit without the
+    // standby and the next try find it made. Kept at the counter instead,
+    // it is made once the standby is back.
+    SKIP_WITHOUT_SERVER();
+    OwnServer own;
+    ASSERT_TRUE(own.up());
+    Pooler pooler({}, &own.server());
+    SKIP_WITHOUT_POOLER(pooler);
+    FreshDb db(&own.server());
+    ASSERT_TRUE(Prepare(db, kTwo));
+    TempDir dir;
+    std::vector<std::string> args = Args(pooler.Conninfo(db.name()));
+    args.insert(args.end(), {"--retry", "15"});
+    Running counter(dir.path, args);
+    ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
+    HoldCommits(db, true);
+    ASSERT_TRUE(pooler.Restart());
+    counter.Send("3 1 5\n");
+    ASSERT_TRUE(counter.Until([](const std::string& s) { return s.find(kKeptAtCounter) != std::string::npos; },
+                              90000))
+        << counter.Seen();
+    EXPECT_EQ(std::string::npos, counter.Seen().find(kSentAgain)) << counter.Seen();
+    EXPECT_EQ(kTwo, Recs(db.Rows())) << "a commit the standby never confirmed was let through";
+    HoldCommits(db, false);
+    const std::vector<Rec> once = WithCount(kTwo, 0, 8);
+    for (int waited = 0; Recs(db.Rows()) != once && waited < 10000; waited += 50) Sleep(50);
+    counter.Send("\n2\n");
+    EXPECT_EQ(0, counter.Wait(30000));
+    EXPECT_EQ(once, Recs(db.Rows()));
+    EXPECT_EQ((std::vector<Row>{{"rent", "5"}}), Query(db.conn(), "SELECT kind, quantity FROM journal"));
+    EXPECT_FALSE(Exists(KeptFile(dir, db)));
+}
+
 TEST(Flight, PosixTheWaitIsOneLineKeptUpToDateOnATerminal) {
     // On a terminal the wait for a commit the absent standby holds is one
     // line, rewritten in place with the seconds, and ended once the
