@@ -5,6 +5,7 @@
 
 #include "console/bulk.h"
 #include "console/errors.h"
+#include "console/report.h"
 #include "console/system.h"
 #include "console/terminal.h"
 #include "records/database.h"
@@ -155,10 +156,11 @@ int StartDatabase(const Options& o) {
     if (c != Connected::Ok) {
         // A counter that cannot reach its server goes on from the copy of
         // the last listing, where it has one; not for a password the
-        // server refused, nor for a transfer, which needs the server.
+        // server refused, nor for a transfer or a report, which need the
+        // server.
         Why offline;
         int64_t since = 0;
-        bool bulk = !o.importFrom.empty() || !o.exportTo.empty();
+        bool bulk = !o.importFrom.empty() || !o.exportTo.empty() || o.report;
         if (c == Connected::Failed && !PasswordRefused() && !bulk) {
             if (StartOffline(why, since, offline)) {
                 store = DatabaseStore();
@@ -172,6 +174,10 @@ int StartDatabase(const Options& o) {
         KeepOnScreen();
         return 1;
     }
+
+    // A report only reads: it makes no tables and sends no kept changes,
+    // and a role that may only read the journal and the records runs it.
+    if (o.report) return ShowReport(o);
 
     bool created = false;
     std::string inventory;
