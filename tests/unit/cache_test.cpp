@@ -9,6 +9,8 @@
 #include <iterator>
 #include <string>
 
+#include "records/pending.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -16,8 +18,12 @@ namespace fs = std::filesystem;
 struct Folder {
     fs::path path;
     Folder() {
-        path = fs::temp_directory_path() / ("prokat-cache-" + std::to_string(std::rand()) + "-" +
-                                             std::to_string(reinterpret_cast<uintptr_t>(this)));
+        // A name from the system's random source: test programs run side
+        // by side, and under Wine each starts with the same addresses and
+        // the same std::rand.
+        unsigned char id[16];
+        if (!NewId(id)) std::abort();
+        path = fs::temp_directory_path() / ("prokat-cache-" + IdText(id));
         fs::create_directories(path);
     }
     ~Folder() { fs::remove_all(path); }

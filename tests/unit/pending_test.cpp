@@ -21,8 +21,12 @@ namespace fs = std::filesystem;
 struct Folder {
     fs::path path;
     Folder() {
-        path = fs::temp_directory_path() / ("prokat-pending-" + std::to_string(std::rand()) + "-" +
-                                             std::to_string(reinterpret_cast<uintptr_t>(this)));
+        // A name from the system's random source: test programs run side
+        // by side, and under Wine each starts with the same addresses and
+        // the same std::rand.
+        unsigned char id[16];
+        if (!NewId(id)) std::abort();
+        path = fs::temp_directory_path() / ("prokat-pending-" + IdText(id));
         fs::create_directories(path);
     }
     ~Folder() { fs::remove_all(path); }
