@@ -23,6 +23,10 @@ const char kHelp[] =
     "                     параметра - из переменной окружения PROKAT_DATABASE\n"
     "  --import ФАЙЛ      перенести записи файла данных в пустую базу данных\n"
     "  --export ФАЙЛ      записать инвентарь из базы данных в файл данных\n"
+    "  --grant РОЛЬ       (владелец таблиц) выдать роли права кассы: читать\n"
+    "                     таблицы и вызывать функции изменений, и ничего больше\n"
+    "  --grant-report РОЛЬ  (владелец таблиц) выдать роли права только читать\n"
+    "                     таблицы, для отчётов\n"
     "  --counter ИМЯ      имя рабочего места в журнале изменений (без параметра -\n"
     "                     из PROKAT_COUNTER, иначе имя компьютера)\n"
     "  --retry СЕКУНДЫ    сколько пытаться связаться с сервером, прежде чем отложить\n"
@@ -62,7 +66,7 @@ int Usage(std::string_view what, std::string_view arg) {
     }
     Line("");
     Line("Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]");
-    Line("                      [--import ФАЙЛ | --export ФАЙЛ]");
+    Line("                      [--import ФАЙЛ | --export ФАЙЛ | --grant РОЛЬ | --grant-report РОЛЬ]");
     Line("Подробнее: prokat --help");
     Flush();
     return 2;
@@ -94,6 +98,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
             value = &o.importFrom;
         } else if (name == "--export") {
             value = &o.exportTo;
+        } else if (name == "--grant" || name == "--grant-report") {
+            if (!o.grant.empty()) return Usage("--grant и --grant-report указываются один раз", "");
+            value = &o.grant;
+            o.report = name == "--grant-report";
         } else if (name == "--counter") {
             value = &o.counter;
         } else if (name == "--retry") {
@@ -133,6 +141,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
     }
     if (!o.importFrom.empty() && !o.exportTo.empty())
         return Usage("--import и --export нельзя указать вместе", "");
+    if (!o.grant.empty() && (!o.importFrom.empty() || !o.exportTo.empty()))
+        return Usage("--grant нельзя указать вместе с --import и --export", "");
+    if (!o.grant.empty() && !o.database)
+        return Usage("для --grant нужна база данных (--database или PROKAT_DATABASE)", "");
     if ((!o.importFrom.empty() || !o.exportTo.empty()) && !o.database)
         return Usage("для --import и --export нужна база данных (--database или PROKAT_DATABASE)", "");
     return -1;
