@@ -66,7 +66,8 @@ int Usage(std::string_view what, std::string_view arg) {
     }
     Line("");
     Line("Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]");
-    Line("                      [--import ФАЙЛ | --export ФАЙЛ | --grant РОЛЬ | --grant-report РОЛЬ]");
+    Line("                      [--import ФАЙЛ | --export ФАЙЛ |");
+    Line("                       --grant РОЛЬ | --grant-report РОЛЬ]");
     Line("Подробнее: prokat --help");
     Flush();
     return 2;
