@@ -37,7 +37,7 @@ std::string ImportCall() {
 // part of the statement): each text quoted, its quotes and backslashes
 // escaped, as the array's input reads them back.
 void Arrays(const Texnika* t, size_t n, std::string (&out)[6]) {
-    for (std::string& a : out) a = "{";
+    for (std::string& a : out) a.assign(1, '{');
     auto text = [](std::string& a, const char* f, size_t width) {
         std::string s;
         FieldText(f, width, s);
@@ -46,9 +46,13 @@ void Arrays(const Texnika* t, size_t n, std::string (&out)[6]) {
             if (c == '"' || c == '\\') a += '\\';
             a += c;
         }
-        a += "\",";
+        a.push_back('"');
+        a.push_back(',');
     };
-    auto number = [](std::string& a, int32_t v) { a += std::to_string(v) + ","; };
+    auto number = [](std::string& a, int32_t v) {
+        a += std::to_string(v);
+        a.push_back(',');
+    };
     for (size_t i = 0; i < n; ++i) {
         text(out[0], t[i].Name, sizeof t[i].Name);
         text(out[1], t[i].Country, sizeof t[i].Country);
@@ -59,7 +63,7 @@ void Arrays(const Texnika* t, size_t n, std::string (&out)[6]) {
     }
     for (std::string& a : out) {
         if (a.back() == ',') a.pop_back();
-        a += "}";
+        a.push_back('}');
     }
 }
 
