@@ -88,6 +88,11 @@ TEST(Roles, ACounterGrantedByTheProgramDoesEveryCommandAndNothingMore) {
     // also under the group's identity and in a transaction begun earlier.
     Conn counter = Connect(db.conninfo(kassa));
     ASSERT_TRUE(counter);
+    // No function takes a role or a time.
+    EXPECT_NE(std::string::npos,
+              TryExec(counter.get(), "SELECT * FROM change_rent(gen_random_uuid(), 'K2', 1, 1, 'kassa2', "
+                                     "now() - interval '1 day')")
+                  .find("does not exist"));
     EXPECT_EQ("", TryExec(counter.get(), "SET ROLE " + group));
     EXPECT_EQ("", TryExec(counter.get(), "SET TIME ZONE 'Pacific/Kiritimati'"));
     EXPECT_EQ("", TryExec(counter.get(), "BEGIN"));
