@@ -283,19 +283,24 @@ struct Found {
     std::string uncallable;  // the functions the user may not call, by name
 };
 
+// The schema of the tables, as a query of its oid and name: see FindSchema.
+const char* const kPath =
+    "SELECT n.oid, n.nspname "
+    "FROM pg_catalog.unnest(pg_catalog.current_schemas(false)) WITH ORDINALITY AS p(name, at) "
+    "JOIN pg_catalog.pg_namespace n ON n.nspname = p.name "
+    "WHERE n.oid <> pg_catalog.pg_my_temp_schema() AND NOT pg_catalog.pg_is_other_temp_schema(n.oid) "
+    "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' "
+    "ORDER BY EXISTS (SELECT 1 FROM pg_catalog.pg_class c WHERE c.relnamespace = n.oid "
+    "AND c.relname IN ('prokat_schema', 'texnika')) DESC, p.at LIMIT 1";
+
 // The schema of the tables, from the session's search path: the first of
 // its schemas (that exist) to hold a table of the program's, else the
 // first, where they are to be made. Never the session's temporary schema,
 // nor the system's: a temporary table named as the program's is nobody's
 // inventory. False, and why, when the path names none.
 bool FindSchema(std::string& why) {
-    Result r(Ask("SELECT n.nspname::text, pg_catalog.quote_ident(n.nspname) "
-                 "FROM pg_catalog.unnest(pg_catalog.current_schemas(false)) WITH ORDINALITY AS p(name, at) "
-                 "JOIN pg_catalog.pg_namespace n ON n.nspname = p.name "
-                 "WHERE n.oid <> pg_catalog.pg_my_temp_schema() AND NOT pg_catalog.pg_is_other_temp_schema(n.oid) "
-                 "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_toast%' "
-                 "ORDER BY EXISTS (SELECT 1 FROM pg_catalog.pg_class c WHERE c.relnamespace = n.oid "
-                 "AND c.relname IN ('prokat_schema', 'texnika')) DESC, p.at LIMIT 1",
+    Result r(Ask((std::string("SELECT ns.nspname::text, pg_catalog.quote_ident(ns.nspname) FROM (") + kPath + ") ns")
+                     .c_str(),
                  0, nullptr, 40000));
     if (r.Status() != PGRES_TUPLES_OK) {
         why = Failure(r.r);
@@ -323,29 +328,70 @@ std::string Value(const PGresult* r, int column) {
 // One statement where the tables are there; where prokat_schema is
 // missing, one more for whether texnika is. False, and why, when neither
 // can be asked.
+// What Look asks of the tables, in the schema whose oid is ns.oid: the
+// layout's version and the inventory (from prokat_schema, as s), whether
+// texnika and journal are there, the rights as a counter needs them (to
+// read the tables, and to call every change function; each asked on its
+// own: a list of them is true when any one is held), and whether commits
+// wait for a standby.
+const char* const kLooked =
+    "(to_jsonb(s) ->> 'version')::int, to_jsonb(s) ->> 'inventory', "
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_class c WHERE c.relnamespace = ns.oid AND c.relname = 'texnika'), "
+    "EXISTS (SELECT 1 FROM pg_catalog.pg_class c WHERE c.relnamespace = ns.oid AND c.relname = 'journal'), "
+    "(SELECT string_agg(c.relname::text, ', ' ORDER BY c.relname) FROM pg_catalog.pg_class c "
+    "WHERE c.relnamespace = ns.oid AND c.relname IN ('prokat_schema', 'texnika', 'journal') "
+    "AND NOT pg_catalog.has_table_privilege(c.oid, 'SELECT')), "
+    "(SELECT string_agg(f, ', ' ORDER BY f) FROM pg_catalog.unnest(ARRAY['change_add', "
+    "'change_rent', 'change_delete', 'change_edit', 'change_import']) f WHERE NOT EXISTS "
+    "(SELECT 1 FROM pg_catalog.pg_proc p WHERE p.pronamespace = ns.oid AND p.proname = f "
+    "AND pg_catalog.has_function_privilege(p.oid, 'EXECUTE'))), "
+    "current_setting('synchronous_standby_names') <> '' "
+    "AND current_setting('synchronous_commit') NOT IN ('off', 'local') ";
+
+// Found from Look's columns, from the column first on of r's one row.
+void Read(const PGresult* r, int first, Found& f) {
+    f.schema = true;
+    f.version = PQgetisnull(r, 0, first) ? 0 : std::atoi(PQgetvalue(r, 0, first));
+    f.inventory = Value(r, first + 1);
+    f.texnika = Yes(r, first + 2);
+    f.journal = Yes(r, first + 3);
+    f.unreadable = Value(r, first + 4);
+    f.uncallable = Value(r, first + 5);
+    commitsWaitForStandby = Yes(r, first + 6);
+}
+
+// FindSchema and Look in one statement, for a start that finds the
+// tables as they should be: the schema found as FindSchema finds it, and
+// prokat_schema read by the session's search path, which takes the
+// program's table unless a temporary one of that name, or one in a
+// schema earlier in the path, stands in front of it. What was read is
+// taken only where it is the table of the schema found (its oid); in any
+// other case, or on any error, nothing is taken and the start asks
+// again, naming the schema (FindSchema, Look).
+bool QuickLook(Found& f) {
+    f = {};
+    Result r(Ask((std::string("WITH ns AS (") + kPath + ") "
+                  "SELECT ns.nspname::text, pg_catalog.quote_ident(ns.nspname), s.tableoid = "
+                  "(SELECT c.oid FROM pg_catalog.pg_class c WHERE c.relnamespace = ns.oid "
+                  "AND c.relname = 'prokat_schema'), " + kLooked +
+                  "FROM prokat_schema s, ns ORDER BY 4 DESC NULLS LAST LIMIT 1").c_str(),
+                 0, nullptr, 40000));
+    if (!Shaped(r.r, 1, {kText, kText, kBool, kInt4, kText, kBool, kBool, kText, kText, kBool}) || !Yes(r.r, 2) ||
+        PQgetisnull(r.r, 0, 1) || !*PQgetvalue(r.r, 0, 1))
+        return false;
+    schemaName = PQgetvalue(r.r, 0, 0);
+    schemaSql = PQgetvalue(r.r, 0, 1);
+    Read(r.r, 3, f);
+    return true;
+}
+
 bool Look(Found& f, std::string& why) {
     f = {};
     const std::string& s = schemaSql;
     const char* values[] = {schemaName.c_str()};
-    // The rights as a counter needs them: to read the tables, and to call
-    // every change function. Each asked on its own: a list of them is
-    // true when any one is held.
-    Result r(Ask(("WITH ns AS (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = $1) "
-                  "SELECT (to_jsonb(s) ->> 'version')::int, to_jsonb(s) ->> 'inventory', "
-                  "EXISTS (SELECT 1 FROM pg_catalog.pg_class c, ns WHERE c.relnamespace = ns.oid "
-                  "AND c.relname = 'texnika'), "
-                  "EXISTS (SELECT 1 FROM pg_catalog.pg_class c, ns WHERE c.relnamespace = ns.oid "
-                  "AND c.relname = 'journal'), "
-                  "(SELECT string_agg(c.relname::text, ', ' ORDER BY c.relname) FROM pg_catalog.pg_class c, ns "
-                  "WHERE c.relnamespace = ns.oid AND c.relname IN ('prokat_schema', 'texnika', 'journal') "
-                  "AND NOT pg_catalog.has_table_privilege(c.oid, 'SELECT')), "
-                  "(SELECT string_agg(f, ', ' ORDER BY f) FROM pg_catalog.unnest(ARRAY['change_add', "
-                  "'change_rent', 'change_delete', 'change_edit', 'change_import']) f WHERE NOT EXISTS "
-                  "(SELECT 1 FROM pg_catalog.pg_proc p, ns WHERE p.pronamespace = ns.oid AND p.proname = f "
-                  "AND pg_catalog.has_function_privilege(p.oid, 'EXECUTE'))), "
-                  "current_setting('synchronous_standby_names') <> '' "
-                  "AND current_setting('synchronous_commit') NOT IN ('off', 'local') "
-                  "FROM " + s + ".prokat_schema s ORDER BY 1 DESC NULLS LAST LIMIT 1").c_str(),
+    Result r(Ask(("WITH ns AS (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = $1) SELECT " +
+                  std::string(kLooked) + "FROM " + s + ".prokat_schema s, ns ORDER BY 1 DESC NULLS LAST LIMIT 1")
+                     .c_str(),
                  1, values, 40000));
     if (r.Status() == PGRES_TUPLES_OK) {
         if (!Shaped(r.r, -1, {kInt4, kText, kBool, kBool, kText, kText, kBool}) || PQntuples(r.r) > 1) {
@@ -353,15 +399,7 @@ bool Look(Found& f, std::string& why) {
             return false;
         }
         f.schema = true;
-        if (PQntuples(r.r) == 1) {
-            f.version = PQgetisnull(r.r, 0, 0) ? 0 : std::atoi(PQgetvalue(r.r, 0, 0));
-            f.inventory = Value(r.r, 1);
-            f.texnika = Yes(r.r, 2);
-            f.journal = Yes(r.r, 3);
-            f.unreadable = Value(r.r, 4);
-            f.uncallable = Value(r.r, 5);
-            commitsWaitForStandby = Yes(r.r, 6);
-        }
+        if (PQntuples(r.r) == 1) Read(r.r, 0, f);
         return true;
     }
     if (r.State() != "42P01") {
@@ -617,10 +655,9 @@ bool Prepare(Found& f, bool& created, std::string& why) {
               ", а нужна UTF8 (CREATE DATABASE ... ENCODING 'UTF8')";
         return false;
     }
-    if (!FindSchema(why)) return false;
     // Most starts find the tables there: one statement, no lock, no
     // rights beyond a counter's.
-    if (!Look(f, why)) return false;
+    if (!QuickLook(f) && (!FindSchema(why) || !Look(f, why))) return false;
     if ((!f.schema && !f.texnika) || (f.schema && f.texnika && f.version >= 1 && f.version < kSchemaVersion)) {
         if (!Make(f, created, why)) return false;
     }

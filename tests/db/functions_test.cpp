@@ -198,7 +198,7 @@ TEST(Functions, TemporaryTablesLeftOnAPooledConnectionStandInForNothing) {
         Conn attacker = Connect(through);
         ASSERT_TRUE(attacker);
         for (const char* sql :
-             {"CREATE TEMP TABLE prokat_schema AS SELECT * FROM public.prokat_schema",
+             {"CREATE TEMP TABLE prokat_schema AS SELECT 99 AS version, gen_random_uuid() AS inventory",
               "CREATE TEMP TABLE texnika (LIKE public.texnika INCLUDING DEFAULTS)",
               "INSERT INTO pg_temp.texnika (id, name, country, year, marka, model, count_rent) "
               "VALUES (1, 'Подмена', 'Нигде', 1, 'Нет', 'Нет', 0)",
