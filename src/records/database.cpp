@@ -86,7 +86,9 @@ std::string Text(const char* field, size_t width) {
 // function, of any schema, can be taken for it.
 const char* Statement(const Pending& p, std::vector<std::string>& v) {
     static std::string schema, rent, add, remove, edit;
-    if (schema != TablesSchemaSql()) {
+    static bool built = false;
+    if (!built || schema != TablesSchemaSql()) {
+        built = true;
         schema = TablesSchemaSql();
         const std::string head = "SELECT made, earlier FROM " + schema + ".";
         const std::string fields =
