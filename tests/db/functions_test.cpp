@@ -179,6 +179,25 @@ TEST(Functions, ALockHeldElsewhereIsRefusedWithinSeconds) {
     EXPECT_LT(seconds, 10.0);
     EXPECT_EQ("", TryExec(db.conn(), "ROLLBACK"));
     EXPECT_EQ(3, db.Rows()[0].count);
+
+    // The program says so, not that the server does not answer, and
+    // keeps the rental, which it sends once the lock is gone.
+    EXPECT_EQ("", TryExec(db.conn(), "BEGIN"));
+    EXPECT_EQ(1u, Query(db.conn(), "SELECT * FROM texnika WHERE id = 1 FOR UPDATE").size());
+    TempDir dir;
+    RunOptions opt = WithArgs(db.conninfo(kassa), 60000);
+    opt.args.insert(opt.args.end(), {"--retry", "0"});
+    RunResult r = RunProkat(dir.path, "3 1 5\n", opt);
+    EXPECT_EQ("", TryExec(db.conn(), "ROLLBACK"));
+    EXPECT_EQ(0, r.status);
+    EXPECT_NE(std::string::npos, r.out.find("данные заняты другим подключением к базе данных")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("не отвечает")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(kKeptAtCounter)) << r.out;
+    EXPECT_EQ(3, db.Rows()[0].count);
+    r = RunProkat(dir.path, "", WithArgs(db.conninfo(kassa)));
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kMenu + kSentFromCounter(1), r.out);
+    EXPECT_EQ(8, db.Rows()[0].count);
 }
 
 // Through PgBouncer with one server connection, a counter's role leaves
