@@ -81,7 +81,9 @@ std::string Journal(const std::string& s) {
 // transaction's worth of today's single statement, run with the rights
 // of the tables' owner (SECURITY DEFINER): a counter may call them and
 // read the tables, and change nothing otherwise. The journal's role and
-// time are the session's and the server's, never the caller's. Their
+// time are the session's login role and the server's clock when the
+// statement came (not the transaction's start, which a caller could hold
+// back), never the caller's choice. Their
 // search path is fixed to the tables' schema, temporary objects last,
 // so that nothing of the caller's session can stand in for a table; a
 // lock that another session holds is waited for a few seconds and then
@@ -151,14 +153,14 @@ const struct {
      "    INSERT INTO texnika (name, country, year, marka, model, count_rent)\n"
      "      VALUES (p_name, p_country, p_year, p_marka, p_model, 0) RETURNING id INTO made_id;\n"
      "    INSERT INTO journal (change, at, counter, role, kind, record, name, country, year, marka, model)\n"
-     "      VALUES (p_change, now(), p_counter, session_user, 'add', made_id, p_name, p_country, p_year,\n"
+     "      VALUES (p_change, statement_timestamp(), p_counter, session_user, 'add', made_id, p_name, p_country, p_year,\n"
      "              p_marka, p_model);\n"},
     {"change_rent", "p_record bigint, p_quantity integer", "",
      "    UPDATE texnika SET count_rent = count_rent + p_quantity WHERE id = p_record\n"
      "      RETURNING id, name, country, year, marka, model INTO t;\n" GONE
      "    INSERT INTO journal (change, at, counter, role, kind, record, quantity, name, country, year, marka,\n"
      "                         model)\n"
-     "      VALUES (p_change, now(), p_counter, session_user, 'rent', t.id, p_quantity, t.name, t.country,\n"
+     "      VALUES (p_change, statement_timestamp(), p_counter, session_user, 'rent', t.id, p_quantity, t.name, t.country,\n"
      "              t.year, t.marka, t.model);\n"},
     // A deleted record's journal row keeps its fields and, as quantity,
     // the units it had rented.
@@ -167,7 +169,7 @@ const struct {
      "      RETURNING id, name, country, year, marka, model, count_rent INTO t;\n" GONE
      "    INSERT INTO journal (change, at, counter, role, kind, record, quantity, name, country, year, marka,\n"
      "                         model)\n"
-     "      VALUES (p_change, now(), p_counter, session_user, 'delete', t.id, t.count_rent, t.name,\n"
+     "      VALUES (p_change, statement_timestamp(), p_counter, session_user, 'delete', t.id, t.count_rent, t.name,\n"
      "              t.country, t.year, t.marka, t.model);\n"},
     // An edit takes the old record out and puts the new one in at the
     // end: the journal row names both, with the old one's rented units.
@@ -177,7 +179,7 @@ const struct {
      "      VALUES (p_name, p_country, p_year, p_marka, p_model, 0) RETURNING id INTO made_id;\n"
      "    INSERT INTO journal (change, at, counter, role, kind, record, new_record, quantity, name, country,\n"
      "                         year, marka, model)\n"
-     "      VALUES (p_change, now(), p_counter, session_user, 'edit', t.id, made_id, t.count_rent, p_name,\n"
+     "      VALUES (p_change, statement_timestamp(), p_counter, session_user, 'edit', t.id, made_id, t.count_rent, p_name,\n"
      "              p_country, p_year, p_marka, p_model);\n"},
 };
 
@@ -215,7 +217,7 @@ const char* const kImport =
     "      RETURN;\n"
     "    END IF;\n"
     "    INSERT INTO journal (change, at, counter, role, kind, quantity)\n"
-    "      VALUES (p_change, now(), p_counter, session_user, 'import', 0);\n"
+    "      VALUES (p_change, statement_timestamp(), p_counter, session_user, 'import', 0);\n"
     "  END IF;\n"
     "  INSERT INTO texnika (name, country, year, marka, model, count_rent)\n"
     "    SELECT * FROM unnest(p_names, p_countries, p_years, p_markas, p_models, p_counts);\n"

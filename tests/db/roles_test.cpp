@@ -84,8 +84,9 @@ TEST(Roles, ACounterGrantedByTheProgramDoesEveryCommandAndNothingMore) {
     ExpectAttacksFail(db, db.conninfo(kassa));
 
     // The functions themselves, called by hand as another role would be
-    // named: the row names the caller all the same, at the server's time,
-    // also under the group's identity and in a transaction begun earlier.
+    // named: the row names the caller all the same, at the server's time
+    // of the call, also under the group's identity and in a transaction
+    // begun earlier.
     Conn counter = Connect(db.conninfo(kassa));
     ASSERT_TRUE(counter);
     // No function takes a role or a time.
@@ -97,14 +98,15 @@ TEST(Roles, ACounterGrantedByTheProgramDoesEveryCommandAndNothingMore) {
     EXPECT_EQ("", TryExec(counter.get(), "SET TIME ZONE 'Pacific/Kiritimati'"));
     EXPECT_EQ("", TryExec(counter.get(), "BEGIN"));
     Sleep(1500);
+    const std::string called = Value(db.conn(), "SELECT clock_timestamp()::text");
     std::vector<Row> made = Query(counter.get(),
                                   "SELECT made, earlier FROM change_rent('00000000-0000-4000-8000-0000000000aa', "
                                   "'Касса 2', (SELECT min(id) FROM texnika), 1)");
     EXPECT_EQ((std::vector<Row>{{"1", "f"}}), made);
     EXPECT_EQ("", TryExec(counter.get(), "COMMIT"));
     EXPECT_EQ((std::vector<Row>{{kassa, "Касса 2", "t"}}),
-              Query(db.conn(), "SELECT role, counter, abs(extract(epoch FROM now() - at)) < 60 FROM journal "
-                               "WHERE change = '00000000-0000-4000-8000-0000000000aa'"));
+              Query(db.conn(), "SELECT role, counter, at >= $1::timestamptz AND at < now() FROM journal "
+                               "WHERE change = '00000000-0000-4000-8000-0000000000aa'", {called}));
 }
 
 TEST(Roles, RoleWithoutTheRightsIsRefusedAtStartUp) {
