@@ -159,6 +159,7 @@ int StartDatabase(const Options& o) {
     if (!o.grant.empty()) {
         if (!OwnersSchema(created, why))
             return Refuse("База данных (" + Server() + ") не готова к работе: ", why, false);
+        if (created) Line("Таблицы программы созданы, инвентарь пуст");
         for (const std::string& line : SchemaNews()) Line(line);
         std::vector<std::string> lines;
         bool ok = Grant(Utf8(o.grant), o.report ? Rights::Report : Rights::Counter, lines, why);

@@ -287,6 +287,22 @@ TEST(Roles, GrantTakesAwayWiderRightsAndRefusesWhatItCannotDo) {
     }
 }
 
+TEST(Roles, GrantOnAnEmptyDatabaseMakesTheTablesFirst) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(db.made());
+    const std::string kassa = Role("kassa");
+    RunResult r = GrantWithProgram(db, kassa);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("Таблицы программы созданы, инвентарь пуст\n" + kGrantedCounter(kassa), r.out);
+    ASSERT_TRUE(db.HasTable());
+    TempDir dir;
+    r = RunProkat(dir.path, "1 Fen Kitai Vitek VT 2001\n", WithArgs(db.conninfo(kassa)));
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(kMenu + kAddPrompts + kMenu, r.out);
+    EXPECT_EQ((std::vector<Rec>{{"Fen", "Kitai", 2001, "Vitek", "VT", 0}}), Recs(db.Rows()));
+}
+
 // The terminal's echo, read on the master side, once the prompt is there.
 bool EchoOff(Pty& p, const std::string& prompt) {
     if (!p.Expect(prompt)) return false;
