@@ -303,6 +303,34 @@ TEST(Roles, GrantOnAnEmptyDatabaseMakesTheTablesFirst) {
     EXPECT_EQ((std::vector<Rec>{{"Fen", "Kitai", 2001, "Vitek", "VT", 0}}), Recs(db.Rows()));
 }
 
+// Whether PUBLIC may create objects in schema public of db.
+std::string PublicCreates(FreshDb& db) {
+    return Value(db.conn(), "SELECT EXISTS (SELECT 1 FROM aclexplode((SELECT nspacl FROM pg_namespace "
+                            "WHERE nspname = 'public')) a WHERE a.grantee = 0 AND a.privilege_type = 'CREATE')");
+}
+
+// As PostgreSQL 13 and 14 make schema public: anyone may create there,
+// next to the functions' tables. The program's first start takes that
+// away, and so does --grant where it finds it given again.
+TEST(Roles, OnlyTheOwnerCreatesInTheTablesSchema) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(db.made());
+    Query(db.conn(), "GRANT CREATE ON SCHEMA public TO PUBLIC");
+    ASSERT_EQ("t", PublicCreates(db));
+    ASSERT_TRUE(Prepare(db, kTwo));
+    EXPECT_EQ("f", PublicCreates(db));
+    Query(db.conn(), "GRANT CREATE ON SCHEMA public TO PUBLIC");
+    const std::string kassa = Role("kassa");
+    RunResult r = GrantWithProgram(db, kassa);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kGrantedCounter(kassa) + "У PUBLIC отозвано: CREATE на схему public\n", r.out);
+    EXPECT_EQ("f", PublicCreates(db));
+    Conn c = Connect(db.conninfo(kassa));
+    ASSERT_TRUE(c);
+    EXPECT_NE(std::string::npos, TryExec(c.get(), "CREATE TABLE public.x (a integer)").find("permission denied"));
+}
+
 // The terminal's echo, read on the master side, once the prompt is there.
 bool EchoOff(Pty& p, const std::string& prompt) {
     if (!p.Expect(prompt)) return false;
