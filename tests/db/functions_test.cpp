@@ -200,6 +200,35 @@ TEST(Functions, ALockHeldElsewhereIsRefusedWithinSeconds) {
     EXPECT_EQ(8, db.Rows()[0].count);
 }
 
+// The import's function, as a counter's role may call it by hand: parts
+// of one file in one transaction, into an empty table only; the same
+// import's id in another transaction is made before, and adds nothing.
+TEST(Functions, TheImportGoesIntoAnEmptyTableInOneTransactionOnly) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db));
+    const std::string kassa = Counter(db, "kassa");
+    Conn c = Connect(db.conninfo(kassa));
+    ASSERT_TRUE(c);
+    auto call = [](const std::string& id, const std::string& name) {
+        return "SELECT present, earlier FROM change_import('" + id + "', 'K1', ARRAY['" + name +
+               "'], ARRAY['Kitai'], ARRAY[2001], ARRAY['Vitek'], ARRAY['VT'], ARRAY[7])";
+    };
+    const std::string other = "7d3e1f20-5a6b-4c7d-8e9f-0a1b2c3d4e60";
+    EXPECT_EQ("", TryExec(c.get(), "BEGIN"));
+    EXPECT_EQ((std::vector<Row>{{"0", "f"}}), Query(c.get(), call(kChange, "Fen")));
+    EXPECT_EQ((std::vector<Row>{{"0", "f"}}), Query(c.get(), call(kChange, "Utyug")));
+    EXPECT_EQ("", TryExec(c.get(), "COMMIT"));
+    EXPECT_EQ((std::vector<Row>{{"import", "2", kassa}}),
+              Query(db.conn(), "SELECT kind, quantity, role FROM journal"));
+    for (const auto& [id, want] : {std::pair{kChange, Row{"0", "t"}}, std::pair{other, Row{"2", "f"}}}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ((std::vector<Row>{want}), Query(c.get(), call(id, "Chuzhoy")));
+    }
+    EXPECT_EQ("Fen,Utyug", Value(db.conn(), "SELECT string_agg(name, ',' ORDER BY id) FROM texnika"));
+    EXPECT_EQ("1", Value(db.conn(), "SELECT count(*) FROM journal"));
+}
+
 // Through PgBouncer with one server connection, a counter's role leaves
 // temporary tables named as the program's, and its search path with
 // them first, on that connection; the next counter of that role lists
