@@ -335,7 +335,9 @@ std::string Value(const PGresult* r, int column) {
 // texnika and journal are there, the rights as a counter needs them (to
 // read the tables, and to call every change function; each asked on its
 // own: a list of them is true when any one is held), and whether commits
-// wait for a standby.
+// wait for a standby. A function counts only where it is the owner's and
+// runs with the owner's rights: one of the same name that someone else
+// made beside it is not the program's.
 const char* const kLooked =
     "(to_jsonb(s) ->> 'version')::int, to_jsonb(s) ->> 'inventory', "
     "EXISTS (SELECT 1 FROM pg_catalog.pg_class c WHERE c.relnamespace = ns.oid AND c.relname = 'texnika'), "
@@ -345,8 +347,9 @@ const char* const kLooked =
     "AND NOT pg_catalog.has_table_privilege(c.oid, 'SELECT')), "
     "(SELECT string_agg(f, ', ' ORDER BY f) FROM pg_catalog.unnest(ARRAY['change_add', "
     "'change_rent', 'change_delete', 'change_edit', 'change_import']) f WHERE NOT EXISTS "
-    "(SELECT 1 FROM pg_catalog.pg_proc p WHERE p.pronamespace = ns.oid AND p.proname = f "
-    "AND pg_catalog.has_function_privilege(p.oid, 'EXECUTE'))), "
+    "(SELECT 1 FROM pg_catalog.pg_proc p WHERE p.pronamespace = ns.oid AND p.proname = f AND p.prosecdef "
+    "AND p.proowner = (SELECT c.relowner FROM pg_catalog.pg_class c WHERE c.relnamespace = ns.oid "
+    "AND c.relname = 'texnika') AND pg_catalog.has_function_privilege(p.oid, 'EXECUTE'))), "
     "current_setting('synchronous_standby_names') <> '' "
     "AND current_setting('synchronous_commit') NOT IN ('off', 'local') ";
 
