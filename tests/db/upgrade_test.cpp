@@ -256,4 +256,29 @@ TEST(Upgrade, VersionTwoWithTheOldGrantsEndsWithACountersRightsAndItsKeptRentalI
               Query(db.conn(), "SELECT kind, record, quantity, role FROM journal WHERE change = $1", {change}));
 }
 
+// The owner's --grant on a version-2 database upgrades it first, says
+// so, and then gives the role its rights.
+TEST(Upgrade, GrantOnAnOldDatabaseUpgradesItFirst) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(db.made());
+    ASSERT_TRUE(MakeVersion2(db));
+    const std::string kassa = "kassa_g2_" + std::to_string(getpid());
+    Query(Admin(), "DROP ROLE IF EXISTS " + kassa);
+    Query(Admin(), "CREATE ROLE " + kassa + " LOGIN");
+    Query(db.conn(), "GRANT SELECT, INSERT, UPDATE, DELETE ON texnika TO " + kassa);
+    RunResult r = GrantWithProgram(db, kassa);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ(kUpgraded + "У роли " + kassa + " отозваны права DELETE, INSERT, UPDATE на таблицу texnika\n" +
+                  "Роли " + kassa + " выдано: SELECT на таблицу journal\n" + "Роли " + kassa +
+                  " выдано: SELECT на таблицу prokat_schema\n" +
+                  kGrantedCounter(kassa).substr(kGrantedCounter(kassa).find("Роли " + kassa + " выдано: USAGE")),
+              r.out);
+    EXPECT_EQ("3", Version(db));
+    TempDir dir;
+    r = RunProkat(dir.path, "3 2 1\n", WithArgs(db.conninfo(kassa)));
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(-1, db.Rows()[1].count);
+}
+
 }  // namespace
