@@ -92,7 +92,7 @@ TEST(Functions, ATrySentAgainWhileTheFirstIsOpenFindsItMadeOnceItCommits) {
         ASSERT_TRUE(Prepare(db, kTwo));
         Query(db.conn(), "UPDATE texnika SET count_rent = 2147483640 WHERE id = 1");
         const std::string kassa = Counter(db, "kassa");
-        Conn first = Connect(db.conninfo(kassa)), second = Connect(db.conninfo(kassa));
+        Conn first = Connect(Conninfo(db.name(), kassa)), second = Connect(Conninfo(db.name(), kassa));
         ASSERT_TRUE(first && second);
         const std::string call = "SELECT made, earlier FROM " + c.call;
         EXPECT_EQ("", TryExec(first.get(), "BEGIN"));
@@ -116,7 +116,7 @@ TEST(Functions, UnderRepeatableReadATryThatWaitedIsToldToTryAgain) {
     FreshDb db;
     ASSERT_TRUE(Prepare(db, kTwo));
     const std::string kassa = Counter(db, "kassa");
-    Conn first = Connect(db.conninfo(kassa)), second = Connect(db.conninfo(kassa));
+    Conn first = Connect(Conninfo(db.name(), kassa)), second = Connect(Conninfo(db.name(), kassa));
     ASSERT_TRUE(first && second);
     EXPECT_EQ("", TryExec(second.get(), "SET default_transaction_isolation = 'repeatable read'"));
     const std::string call = "SELECT made, earlier FROM change_delete('" + kChange + "', 'K1', 2)";
@@ -140,7 +140,7 @@ TEST(Functions, AJournalKeyTakenByAnOlderTryIsMadeBeforeAndNothingIsAdded) {
     FreshDb db;
     ASSERT_TRUE(Prepare(db, kTwo));
     const std::string kassa = Counter(db, "kassa");
-    Conn second = Connect(db.conninfo(kassa));
+    Conn second = Connect(Conninfo(db.name(), kassa));
     ASSERT_TRUE(second);
     EXPECT_EQ("", TryExec(db.conn(), "BEGIN"));
     EXPECT_EQ("", TryExec(db.conn(), "INSERT INTO journal (change, counter, kind, record, quantity) "
@@ -167,7 +167,7 @@ TEST(Functions, ALockHeldElsewhereIsRefusedWithinSeconds) {
     FreshDb db;
     ASSERT_TRUE(Prepare(db, kTwo));
     const std::string kassa = Counter(db, "kassa");
-    Conn counter = Connect(db.conninfo(kassa));
+    Conn counter = Connect(Conninfo(db.name(), kassa));
     ASSERT_TRUE(counter);
     EXPECT_EQ("", TryExec(db.conn(), "BEGIN"));
     EXPECT_EQ(1u, Query(db.conn(), "SELECT * FROM texnika WHERE id = 1 FOR UPDATE").size());
@@ -208,7 +208,7 @@ TEST(Functions, TheImportGoesIntoAnEmptyTableInOneTransactionOnly) {
     FreshDb db;
     ASSERT_TRUE(Prepare(db));
     const std::string kassa = Counter(db, "kassa");
-    Conn c = Connect(db.conninfo(kassa));
+    Conn c = Connect(Conninfo(db.name(), kassa));
     ASSERT_TRUE(c);
     auto call = [](const std::string& id, const std::string& name) {
         return "SELECT present, earlier FROM change_import('" + id + "', 'K1', ARRAY['" + name +
