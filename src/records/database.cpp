@@ -168,6 +168,8 @@ Outcome Answered(const PGresult* r, Why& why) {
     if (state == "22003") return Outcome::Overflow;
     why.text = Failure(r);
     if (PoolerFull()) return Outcome::NotSent;
+    // Sent again to the next host, not to this one.
+    if (state == "25006") PassReadOnly();
     if (!r || Broken() || Passing(state)) return Outcome::Lost;
     return Outcome::Refused;
 }

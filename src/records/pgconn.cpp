@@ -108,6 +108,40 @@ bool abandoned = false;
 int silence = 0;
 // The last failure was a pooler's that had no server connection for it.
 bool poolerFull = false;
+// After a change refused as read-only: the next connection goes to the
+// host after that one (the position in the string's list of hosts that
+// passFrom names) and takes it as it is, since the server's word at
+// connect that it takes writes may be a pooler's, kept from the server's
+// role of before (PgBouncer repeats the first server connection's
+// in_hot_standby to every client); the change's own answer tells.
+bool passing = false;
+size_t passFrom = 0;
+// The connection is such a one, made with target_session_attrs=any: the
+// next one made again asks for what the string asked for, wanted.
+bool passed = false;
+std::string wanted;
+
+// The items of a comma-separated list.
+std::vector<std::string> Items(const char* list) {
+    std::vector<std::string> items;
+    std::string_view rest = list ? list : "";
+    for (size_t comma; !rest.empty(); rest.remove_prefix(comma + 1)) {
+        comma = rest.find(',');
+        items.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+    }
+    return items;
+}
+
+// The list with the items after position at first, at itself last: from
+// 0, "a,b,c" is "b,c,a". A list of one item is as it was.
+std::string Rotated(const char* list, size_t at) {
+    std::vector<std::string> items = Items(list);
+    if (items.size() < 2) return list ? list : "";
+    std::string s;
+    for (size_t i = 1; i <= items.size(); ++i) s += (s.empty() ? "" : ",") + items[(at + i) % items.size()];
+    return s;
+}
 
 // The cancel of a statement given up, sent on a connection of its own;
 // owned by whoever finishes last (RunFor).
@@ -189,6 +223,7 @@ Connected Connect(const std::string& conninfo, const std::string& password, cons
     db = PQconnectdbParams(keys.data(), values.data(), 1);
     abandoned = false;
     silence = 0;
+    passing = passed = false;
     if (!db) {
         why = "не хватает памяти";
         return Connected::Failed;
@@ -228,29 +263,73 @@ std::string PasswordFile() {
     return file;
 }
 
+void PassReadOnly() {
+    if (!db || passing) return;
+    // Its place in the list: its host (or address) and its port, where
+    // each host has a port of its own.
+    std::vector<std::string> hosts, ports;
+    std::string attrs;
+    PQconninfoOption* options = PQconninfo(db);
+    for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+        if (std::strcmp(o->keyword, "host") == 0 && o->val && *o->val) hosts = Items(o->val);
+        if (std::strcmp(o->keyword, "hostaddr") == 0 && o->val && *o->val && hosts.empty()) hosts = Items(o->val);
+        if (std::strcmp(o->keyword, "port") == 0) ports = Items(o->val);
+        if (std::strcmp(o->keyword, "target_session_attrs") == 0 && o->val) attrs = o->val;
+    }
+    PQconninfoFree(options);
+    const char* host = PQhost(db);
+    const char* port = PQport(db);
+    passFrom = 0;
+    for (size_t i = 0; i < hosts.size(); ++i)
+        if (host && hosts[i] == host && (ports.size() < 2 || (i < ports.size() && port && ports[i] == port))) {
+            passFrom = i;
+            break;
+        }
+    if (!passed) wanted = attrs;
+    passing = true;
+    GiveUp(false);
+}
+
 bool Reconnect(std::string& why, int ms) {
     poolerFull = false;
-    if (ms == 0) {
+    if (ms == 0 && !passing && !passed) {
         PQreset(db);
     } else {
-        // The same parameters with a shorter time limit, on a connection
-        // of its own: libpq keeps the limit for each host in turn only
-        // where it connects in one call, and so goes on to the next host
-        // (a new primary) past one that does not answer. Its shortest
-        // limit is 2 s.
+        // The same parameters on a connection of its own. With ms, a
+        // shorter time limit: libpq keeps the limit for each host in turn
+        // only where it connects in one call, and so goes on to the next
+        // host (a new primary) past one that does not answer. Its
+        // shortest limit is 2 s. Past a read-only host, the hosts after
+        // it first, each taken as it is (PassReadOnly); after that, the
+        // string's own target_session_attrs again.
         std::vector<std::string> keys, values;
         int hosts = 1;
         PQconninfoOption* options = PQconninfo(db);
         for (PQconninfoOption* o = options; o && o->keyword; ++o) {
-            if (!o->val || std::strcmp(o->keyword, "connect_timeout") == 0) continue;
-            if (std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0)
+            if (!o->val || (ms && std::strcmp(o->keyword, "connect_timeout") == 0)) continue;
+            if ((passing || passed) && std::strcmp(o->keyword, "target_session_attrs") == 0) continue;
+            const bool list = std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0;
+            if (list)
                 hosts = std::max(hosts, 1 + static_cast<int>(std::count(o->val, o->val + std::strlen(o->val), ',')));
             keys.push_back(o->keyword);
-            values.push_back(o->val);
+            values.push_back(passing && (list || std::strcmp(o->keyword, "port") == 0) ? Rotated(o->val, passFrom)
+                                                                                        : o->val);
         }
         PQconninfoFree(options);
-        keys.push_back("connect_timeout");
-        values.push_back(std::to_string(std::max(2, ms / 1000 / hosts)));
+        if (passing || passed) {
+            keys.push_back("target_session_attrs");
+            values.push_back(passing ? "any" : wanted);
+            if (values.back().empty()) {
+                keys.pop_back();
+                values.pop_back();
+            }
+        }
+        passed = passing;
+        passing = false;
+        if (ms) {
+            keys.push_back("connect_timeout");
+            values.push_back(std::to_string(std::max(2, ms / 1000 / hosts)));
+        }
         std::vector<const char*> k, v;
         for (size_t i = 0; i < keys.size(); ++i) {
             k.push_back(keys[i].c_str());
