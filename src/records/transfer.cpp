@@ -20,9 +20,9 @@
 
 namespace {
 
-// Records sent to the server in one call: large enough that the calls
-// cost nothing beside the rows, small enough to stay in the cache.
-constexpr size_t kChunk = 2048;
+// Records sent to the server in one call, a round trip each: a file of
+// 100,000 records goes in 7, and a call's arrays stay within a few MB.
+constexpr size_t kChunk = 16384;
 
 // The import's function, named in the tables' schema, its values cast to
 // its own types (see Statement in database.cpp).
