@@ -23,6 +23,7 @@ const char kHelp[] =
     "                     параметра - из переменной окружения PROKAT_DATABASE\n"
     "  --import ФАЙЛ      перенести записи файла данных в пустую базу данных\n"
     "  --export ФАЙЛ      записать инвентарь из базы данных в файл данных\n"
+    "  --force            вместе с --export: заменить файл, где уже есть записи\n"
     "  --grant РОЛЬ       (владелец таблиц) выдать роли права кассы: читать\n"
     "                     таблицы и вызывать функции изменений, и ничего больше\n"
     "  --grant-report РОЛЬ  (владелец таблиц) выдать роли права только читать\n"
@@ -66,7 +67,7 @@ int Usage(std::string_view what, std::string_view arg) {
     }
     Line("");
     Line("Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]");
-    Line("                      [--import ФАЙЛ | --export ФАЙЛ |");
+    Line("                      [--import ФАЙЛ | --export ФАЙЛ [--force] |");
     Line("                       --grant РОЛЬ | --grant-report РОЛЬ]");
     Line("Подробнее: prokat --help");
     Flush();
@@ -91,6 +92,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
             Line("prokat " PROKAT_VERSION);
             Flush();
             return 0;
+        }
+        if (a == "--force") {
+            o.force = true;
+            continue;
         }
         if (name == "--database") {
             value = &o.conninfo;
@@ -146,6 +151,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
         return Usage("--grant нельзя указать вместе с --import и --export", "");
     if (!o.grant.empty() && !o.database)
         return Usage("для --grant нужна база данных (--database или PROKAT_DATABASE)", "");
+    if (o.force && o.exportTo.empty()) return Usage("--force действует только вместе с --export", "");
     if ((!o.importFrom.empty() || !o.exportTo.empty()) && !o.database)
         return Usage("для --import и --export нужна база данных (--database или PROKAT_DATABASE)", "");
     return -1;

@@ -382,9 +382,11 @@ TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsKeptAndOutlives
     ASSERT_TRUE(pair.HaltStandby());
     Clock::time_point t0 = Clock::now();
     counter.Send("3 1 2\n");
-    const std::vector<std::string> kept = {
-        seen + rentDialogue(1) + "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n", kAny,
-        "\n" + kKeptAtCounter + kMenu + kOfflineLine};
+    const std::vector<std::string> kept =
+        std::vector<std::string>{
+            seen + rentDialogue(1) + "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n", kAny,
+            "\n" + kKeptAtCounter + kMenu} +
+        kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, kept); }, 60000)) << counter.Seen();
     const double told = Since(t0);
     seen = counter.Seen();
