@@ -108,6 +108,67 @@ TEST(Functions, ATrySentAgainWhileTheFirstIsOpenFindsItMadeOnceItCommits) {
     }
 }
 
+// A synchronous standby that is not there, named on db's server (a
+// server of the test's own), holds every commit back once the server
+// has made it (or lets them go again).
+void HoldCommits(FreshDb& db, bool hold) {
+    Query(db.conn(), hold ? "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"
+                          : "ALTER SYSTEM RESET synchronous_standby_names");
+    Query(db.conn(), "SELECT pg_reload_conf()");
+    for (int waited = 0; waited < 10000; waited += 20) {
+        Conn probe = Connect(db.conninfo());
+        std::vector<Row> r = Query(probe.get(), "SHOW synchronous_standby_names");
+        if (!r.empty() && (r[0][0] == "nobody") == hold) return;
+        Sleep(20);
+    }
+    ADD_FAILURE() << "the server did not take synchronous_standby_names";
+}
+
+// The same where the first try is committed and its commit waits for a
+// synchronous standby that is not there, as when a counter's answer is
+// lost in such a wait: the second try waits behind it, and once the
+// standby is not asked for any more and the first commit ends, finds
+// it made.
+TEST(Functions, ATrySentAgainWhileTheFirstCommitWaitsForAStandbyFindsItMade) {
+    SKIP_WITHOUT_SERVER();
+    OwnServer own;
+    ASSERT_TRUE(own.up());
+    const struct {
+        const char* what;
+        std::string call, check, want;
+    } cases[] = {
+        {"a delete", "change_delete('" + kChange + "', 'K1', 1)", "SELECT count(*) FROM texnika", "1"},
+        {"a rental at the count's limit", "change_rent('" + kChange + "', 'K1', 1, 5)",
+         "SELECT count_rent FROM texnika WHERE id = 1", "2147483645"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreshDb db(&own.server());
+        ASSERT_TRUE(Prepare(db, kTwo));
+        Query(db.conn(), "UPDATE texnika SET count_rent = 2147483640 WHERE id = 1");
+        HoldCommits(db, true);
+        Conn first = Connect(db.conninfo()), second = Connect(db.conninfo());
+        ASSERT_TRUE(first && second);
+        const std::string call = "SELECT made, earlier FROM " + c.call;
+        ASSERT_EQ(1, PQsendQuery(first.get(), call.c_str()));
+        std::string pid = std::to_string(PQbackendPID(first.get()));
+        bool waits = false;
+        for (int i = 0; i < 500 && !waits; ++i, Sleep(20))
+            waits = Value(db.conn(), "SELECT wait_event = 'SyncRep' FROM pg_stat_activity WHERE pid = $1", {pid}) == "t";
+        ASSERT_TRUE(waits);
+        ASSERT_EQ(1, PQsendQuery(second.get(), call.c_str()));
+        ASSERT_TRUE(AwaitLockWait(db, second.get()));
+        HoldCommits(db, false);
+        std::string err;
+        EXPECT_EQ(kMade, Answer(first.get(), err));
+        EXPECT_EQ("", err);
+        EXPECT_EQ(kMadeBefore, Answer(second.get(), err));
+        EXPECT_EQ("", err);
+        EXPECT_EQ(c.want, Value(db.conn(), c.check));
+        EXPECT_EQ("1", Value(db.conn(), "SELECT count(*) FROM journal WHERE change = $1", {kChange}));
+    }
+}
+
 // Under REPEATABLE READ the second try's snapshot is older than the
 // first one's commit: it is refused as a serialization failure, which
 // the counter sends again, and the next try finds it made.
