@@ -6,6 +6,7 @@
 
 #include "console/bulk.h"
 #include "console/errors.h"
+#include "console/report.h"
 #include "console/system.h"
 #include "console/terminal.h"
 #include "records/database.h"
@@ -134,10 +135,11 @@ int StartDatabase(const Options& o) {
     if (c != Connected::Ok) {
         // A counter that cannot reach its server goes on from the copy of
         // the last listing, where it has one; not for a password the
-        // server refused, nor for a transfer, which needs the server.
+        // server refused, nor for a transfer or a report, which need the
+        // server.
         Why offline;
         int64_t since = 0;
-        bool bulk = !o.importFrom.empty() || !o.exportTo.empty();
+        bool bulk = !o.importFrom.empty() || !o.exportTo.empty() || o.report || !o.grant.empty();
         if (c == Connected::Failed && !PasswordRefused() && !bulk) {
             if (StartOffline(why, since, offline)) {
                 store = DatabaseStore();
@@ -152,6 +154,10 @@ int StartDatabase(const Options& o) {
         return 1;
     }
 
+    // A report only reads: it makes no tables and sends no kept changes,
+    // and a role that may only read the journal and the records runs it.
+    if (o.report) return ShowReport(o);
+
     bool created = false;
     std::string inventory;
     // The owner's command: the tables made or upgraded, then the role's
@@ -162,7 +168,7 @@ int StartDatabase(const Options& o) {
         if (created) Line("Таблицы программы созданы, инвентарь пуст");
         for (const std::string& line : SchemaNews()) Line(line);
         std::vector<std::string> lines;
-        bool ok = Grant(Utf8(o.grant), o.report ? Rights::Report : Rights::Counter, lines, why);
+        bool ok = Grant(Utf8(o.grant), o.grantReport ? Rights::Report : Rights::Counter, lines, why);
         for (const std::string& line : lines) Line(line);
         if (!ok) return Refuse(lines.empty() ? "Права не выданы: " : "Права выданы не полностью: ", why, false);
         Flush();

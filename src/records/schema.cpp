@@ -77,6 +77,19 @@ std::string Journal(const std::string& s) {
            "CREATE INDEX journal_at ON " + s + ".journal (at);\n";
 }
 
+// The report's (records/report.h): a record's rentals summed from an
+// index of them alone, without reading the journal's rows; whether an
+// add made a record, and the record an edit made, found by its id. Each
+// holds only the rows it is for. Made with the tables, in the upgrade,
+// and at the owner's start where they are missing.
+std::string ReportIndexes(const std::string& s) {
+    return "CREATE INDEX IF NOT EXISTS journal_rent ON " + s +
+           ".journal (record) INCLUDE (quantity) WHERE kind = 'rent';\n"
+           "CREATE INDEX IF NOT EXISTS journal_added ON " + s + ".journal (record) WHERE kind = 'add';\n"
+           "CREATE INDEX IF NOT EXISTS journal_new_record ON " + s +
+           ".journal (new_record) WHERE new_record IS NOT NULL;\n";
+}
+
 // The functions through which every change is made, each one
 // transaction's worth of today's single statement, run with the rights
 // of the tables' owner (SECURITY DEFINER): a counter may call them and
@@ -283,6 +296,7 @@ struct Found {
     std::string inventory;
     std::string unreadable;  // the tables the user may not read, by name
     std::string uncallable;  // the functions the user may not call, by name
+    bool indexes = true;     // the report's indexes are there, or this role cannot make them
 };
 
 // The schema of the tables, as a query of its oid and name: see FindSchema.
@@ -335,7 +349,8 @@ std::string Value(const PGresult* r, int column) {
 // texnika and journal are there, the rights as a counter needs them (to
 // read the tables, and to call every change function; each asked on its
 // own: a list of them is true when any one is held), and whether commits
-// wait for a standby. A function counts only where it is the owner's and
+// wait for a standby, and whether the report's indexes are there (or
+// this role could not make them). A function counts only where it is the owner's and
 // runs with the owner's rights: one of the same name that someone else
 // made beside it is not the program's.
 const char* const kLooked =
@@ -351,7 +366,11 @@ const char* const kLooked =
     "AND p.proowner = (SELECT c.relowner FROM pg_catalog.pg_class c WHERE c.relnamespace = ns.oid "
     "AND c.relname = 'texnika') AND pg_catalog.has_function_privilege(p.oid, 'EXECUTE'))), "
     "current_setting('synchronous_standby_names') <> '' "
-    "AND current_setting('synchronous_commit') NOT IN ('off', 'local') ";
+    "AND current_setting('synchronous_commit') NOT IN ('off', 'local'), "
+    "(SELECT count(*) = 3 FROM pg_catalog.pg_class c WHERE c.relnamespace = ns.oid "
+    "AND c.relname IN ('journal_rent', 'journal_added', 'journal_new_record')) "
+    "OR NOT COALESCE((SELECT pg_catalog.pg_has_role(c.relowner, 'USAGE') FROM pg_catalog.pg_class c "
+    "WHERE c.relnamespace = ns.oid AND c.relname = 'journal'), false) ";
 
 // Found from Look's columns, from the column first on of r's one row.
 void Read(const PGresult* r, int first, Found& f) {
@@ -363,6 +382,7 @@ void Read(const PGresult* r, int first, Found& f) {
     f.unreadable = Value(r, first + 4);
     f.uncallable = Value(r, first + 5);
     commitsWaitForStandby = Yes(r, first + 6);
+    f.indexes = Yes(r, first + 7);
 }
 
 // FindSchema and Look in one statement, for a start that finds the
@@ -381,7 +401,7 @@ bool QuickLook(Found& f) {
                   "AND c.relname = 'prokat_schema'), " + kLooked +
                   "FROM prokat_schema s, ns ORDER BY 4 DESC NULLS LAST LIMIT 1").c_str(),
                  0, nullptr, 40000));
-    if (!Shaped(r.r, 1, {kText, kText, kBool, kInt4, kText, kBool, kBool, kText, kText, kBool}) || !Yes(r.r, 2) ||
+    if (!Shaped(r.r, 1, {kText, kText, kBool, kInt4, kText, kBool, kBool, kText, kText, kBool, kBool}) || !Yes(r.r, 2) ||
         PQgetisnull(r.r, 0, 1) || !*PQgetvalue(r.r, 0, 1))
         return false;
     schemaName = PQgetvalue(r.r, 0, 0);
@@ -399,7 +419,7 @@ bool Look(Found& f, std::string& why) {
                      .c_str(),
                  1, values, 40000));
     if (r.Status() == PGRES_TUPLES_OK) {
-        if (!Shaped(r.r, -1, {kInt4, kText, kBool, kBool, kText, kText, kBool}) || PQntuples(r.r) > 1) {
+        if (!Shaped(r.r, -1, {kInt4, kText, kBool, kBool, kText, kText, kBool, kBool}) || PQntuples(r.r) > 1) {
             why = kNotUnderstood;
             return false;
         }
@@ -595,6 +615,7 @@ bool Upgrade(int from, std::string& why) {
     }
     std::string create = RevokeCreate();
     create.replace(create.find("%s"), 2, schemaSql);
+    create += ReportIndexes(schemaSql);
     bool ok = RevokeChanges(why) && MakeFunctions(why) && Run(create.c_str(), PGRES_COMMAND_OK, why) &&
               Run(("UPDATE " + schemaSql + ".prokat_schema SET version = " + std::to_string(kSchemaVersion)).c_str(),
                   PGRES_COMMAND_OK, why);
@@ -675,6 +696,22 @@ bool Prepare(Found& f, bool& created, std::string& why) {
               ", а эта программа знает версию " + std::to_string(kSchemaVersion) + ")";
         return false;
     }
+    // Tables made before the report's indexes get them at the owner's
+    // start, under the schema lock; their making holds the journal's
+    // writers until it is done.
+    if (!f.indexes) {
+        bool ok = Run("BEGIN", PGRES_COMMAND_OK, why) && Run(kSchemaLock, PGRES_TUPLES_OK, why);
+        if (ok) {
+            Result r(Ask(ReportIndexes(schemaSql).c_str(), 0, nullptr, 600000));
+            ok = r.Status() == PGRES_COMMAND_OK;
+            if (!ok) why = "не удалось создать индексы журнала для отчёта: " + Failure(r.r);
+        }
+        if (ok) ok = Run("COMMIT", PGRES_COMMAND_OK, why);
+        if (!ok) {
+            Abandon();
+            return false;
+        }
+    }
     return true;
 }
 
@@ -692,8 +729,10 @@ std::string SchemaSql(const std::string& s) {
     sql += TextColumn("name", 30, cls) + TextColumn("country", 15, cls) + "  year integer NOT NULL,\n" +
            TextColumn("marka", 25, cls) + TextColumn("model", 15, cls) +
            "  count_rent integer NOT NULL DEFAULT 0\n);\n";
-    return sql + Journal(s) + FunctionsSql(s);
+    return sql + Journal(s) + ReportIndexes(s) + FunctionsSql(s);
 }
+
+bool FindTablesSchema(std::string& why) { return FindSchema(why); }
 
 const std::string& TablesSchema() { return schemaName; }
 const std::string& TablesSchemaSql() { return schemaSql; }

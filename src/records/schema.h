@@ -33,6 +33,11 @@ bool OwnersSchema(bool& created, std::string& why);
 // and the rights it took away, one line each; empty when nothing.
 std::vector<std::string> SchemaNews();
 
+// Finds the schema of the tables from the session's search path, as
+// Schema does, for a command that only reads them (the report). False,
+// and why.
+bool FindTablesSchema(std::string& why);
+
 // The schema that holds the tables, as Schema found it: its name, and
 // the same quoted as an identifier for SQL. Empty before Schema.
 const std::string& TablesSchema();
