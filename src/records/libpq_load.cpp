@@ -49,6 +49,7 @@ namespace {
     X(int, PQisBusy, (PGconn * c), (c))                                                         \
     X(int, PQsocket, (const PGconn* c), (c))                                                    \
     X(int, PQserverVersion, (const PGconn* c), (c))                                             \
+    X(int, PQbackendPID, (const PGconn* c), (c))                                                \
     X(PGcancel*, PQgetCancel, (PGconn * c), (c))                                                \
     X(int, PQcancel, (PGcancel * c, char* b, int n), (c, b, n))                                 \
     X(void, PQfreeCancel, (PGcancel * c), (c))                                                  \

@@ -12,6 +12,7 @@
 
 PGconn* db = nullptr;
 bool commitsWaitForStandby = false;
+Patience patience = nullptr;
 
 namespace {
 
@@ -399,12 +400,63 @@ void GiveUp(bool cancel) {
 bool AwaitInput(int ms, bool cancel) {
     if (abandoned) return false;
     int got = AwaitSocket(PQsocket(db), ms);
+    while (got == 0 && patience && patience()) got = AwaitSocket(PQsocket(db), ms);
     if (got == 0) {
         GiveUp(cancel);
         silence = ms;
         return false;
     }
     return got > 0 && PQconsumeInput(db) == 1;
+}
+
+AtWork Working(int ms, std::string& waits) {
+    waits.clear();
+    int pid = db ? PQbackendPID(db) : 0;
+    if (pid <= 0) return AtWork::No;
+    // The connection's own parameters, with a time limit for this alone.
+    std::vector<std::string> keys, values;
+    PQconninfoOption* options = PQconninfo(db);
+    for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+        if (!o->val || std::strcmp(o->keyword, "connect_timeout") == 0) continue;
+        keys.push_back(o->keyword);
+        values.push_back(o->val);
+    }
+    PQconninfoFree(options);
+    keys.push_back("connect_timeout");
+    values.push_back(std::to_string(std::max(2, ms / 1000)));
+    std::vector<const char*> k, v;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        k.push_back(keys[i].c_str());
+        v.push_back(values[i].c_str());
+    }
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    PGconn* probe = PQconnectdbParams(k.data(), v.data(), 0);
+    for (std::string& value : values) value.assign(value.size(), '\0');  // a password among them
+    if (!probe) return AtWork::Unknown;
+    PQsetNoticeProcessor(probe, [](void*, const char*) {}, nullptr);
+    AtWork at = AtWork::Unknown;
+    std::string id = std::to_string(pid);
+    const char* param = id.c_str();
+    // The same role sees its own processes' state without further rights.
+    if (PQstatus(probe) == CONNECTION_OK &&
+        PQsendQueryParams(probe,
+                          "SELECT wait_event_type, wait_event FROM pg_stat_activity "
+                          "WHERE pid = $1::integer AND state = 'active'",
+                          1, nullptr, &param, nullptr, nullptr, 0) == 1) {
+        bool answered = true;
+        while (answered && PQisBusy(probe))
+            answered = AwaitSocket(PQsocket(probe), ms) > 0 && PQconsumeInput(probe) == 1;
+        PGresult* r = answered ? PQgetResult(probe) : nullptr;
+        if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQnfields(r) == 2 && PQntuples(r) <= 1) {
+            at = PQntuples(r) == 1 ? AtWork::Yes : AtWork::No;
+            if (at == AtWork::Yes && !PQgetisnull(r, 0, 0))
+                waits = std::string(PQgetvalue(r, 0, 0)) + ":" + PQgetvalue(r, 0, 1);
+        }
+        PQclear(r);
+    }
+    PQfinish(probe);
+    return at;
 }
 
 PGresult* Ask(const char* sql, int n, const char* const* values, int ms, bool cancel) {

@@ -108,22 +108,6 @@ TEST(Functions, ATrySentAgainWhileTheFirstIsOpenFindsItMadeOnceItCommits) {
     }
 }
 
-// A synchronous standby that is not there, named on db's server (a
-// server of the test's own), holds every commit back once the server
-// has made it (or lets them go again).
-void HoldCommits(FreshDb& db, bool hold) {
-    Query(db.conn(), hold ? "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"
-                          : "ALTER SYSTEM RESET synchronous_standby_names");
-    Query(db.conn(), "SELECT pg_reload_conf()");
-    for (int waited = 0; waited < 10000; waited += 20) {
-        Conn probe = Connect(db.conninfo());
-        std::vector<Row> r = Query(probe.get(), "SHOW synchronous_standby_names");
-        if (!r.empty() && (r[0][0] == "nobody") == hold) return;
-        Sleep(20);
-    }
-    ADD_FAILURE() << "the server did not take synchronous_standby_names";
-}
-
 // The same where the first try is committed and its commit waits for a
 // synchronous standby that is not there, as when a counter's answer is
 // lost in such a wait: the second try waits behind it, and once the
