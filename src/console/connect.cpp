@@ -6,12 +6,15 @@
 
 #include "console/bulk.h"
 #include "console/errors.h"
+#include "console/options.h"
 #include "console/report.h"
 #include "console/system.h"
 #include "console/terminal.h"
+#include "records/cache.h"
 #include "records/database.h"
 #include "records/host.h"
 #include "records/libpq_load.h"
+#include "records/pending.h"
 #include "records/pgconn.h"
 #include "records/rights.h"
 #include "records/schema.h"
@@ -110,7 +113,15 @@ int StartDatabase(const Options& o) {
     std::string why, words;
     if (!LoadClient(why, words)) return Refuse(why + ": ", words, true);
     std::string counter = o.counter.empty() ? HostName() : Utf8(o.counter);
+    // The option's own name was checked with the options.
+    if (o.counter.empty() && !BadName(counter, true).empty())
+        return Refuse("Имя компьютера не годится для имени рабочего места: " + BadName(counter, true) +
+                          "; задайте имя параметром --counter или переменной PROKAT_COUNTER",
+                      "", false);
     if (counter.empty()) counter = "prokat";
+    // What a program of this user left half-written when it ended.
+    RemoveLeftovers();
+    RemoveLeftoverSaves();
     UseCounter(counter);
     UseRetryTime(o.retry);
     OnRetry(ShowRetrying);

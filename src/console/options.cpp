@@ -1,7 +1,9 @@
 #include "console/options.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -82,7 +84,54 @@ int Usage(std::string_view what, std::string_view arg) {
     return 2;
 }
 
+// The code point of the UTF-8 character at text[at], and its length in
+// len; false where the bytes are not one (a stray, cut or overlong
+// sequence, a surrogate, past U+10FFFF).
+bool Character(std::string_view text, size_t at, uint32_t& cp, size_t& len) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+        cp = c;
+        len = 1;
+        return true;
+    }
+    len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || at + len > text.size()) return false;
+    cp = c & (0x7F >> len);
+    for (size_t i = 1; i < len; ++i) {
+        unsigned char b = static_cast<unsigned char>(text[at + i]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = cp << 6 | (b & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    return cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
 }  // namespace
+
+std::string BadName(const std::string& name, bool utf8Already) {
+    std::string utf8 = name;
+    if (!kArgumentsUtf8 && !utf8Already) {
+        const char* set = LocaleCharset();
+        if (Converter* c = OpenConverter("UTF-8", set)) {
+            utf8.assign(name.size() * 4 + 4, '\0');
+            const char* in = name.data();
+            size_t inLeft = name.size();
+            char* out = utf8.data();
+            size_t outLeft = utf8.size();
+            int err = Convert(c, in, inLeft, out, outLeft);
+            CloseConverter(c);
+            if (err) return std::string("имя рабочего места не в кодировке терминала (") + set + ")";
+            utf8.resize(utf8.size() - outLeft);
+        }
+    }
+    for (size_t at = 0, len = 0; at < utf8.size(); at += len) {
+        uint32_t cp = 0;
+        if (!Character(utf8, at, cp, len)) return "имя рабочего места не в кодировке UTF-8";
+        // C0, DEL and C1: what a terminal takes for its commands.
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "в имени рабочего места есть управляющие символы";
+    }
+    return "";
+}
 
 bool ParseDay(std::string_view text, std::string& iso) {
     // Digits up to the separator, at most max of them, at least one.
@@ -188,9 +237,16 @@ int ParseOptions(int argc, char** argv, Options& o) {
         }
     }
     o.database = named;
+    std::string counterFrom = "--counter";
     if (o.counter.empty()) {
         const char* env = Environment("PROKAT_COUNTER");
         if (env) o.counter = env;
+        counterFrom = "PROKAT_COUNTER";
+    }
+    // Only the database mode writes it anywhere.
+    if (o.database && !o.counter.empty()) {
+        std::string bad = BadName(o.counter, false);
+        if (!bad.empty()) return Usage(counterFrom + ": " + bad, "");
     }
     if (retry.empty()) {
         const char* env = Environment("PROKAT_RETRY");

@@ -27,3 +27,11 @@ bool ParseDay(std::string_view text, std::string& iso);
 // program goes on; otherwise it has answered --help or --version, or said
 // what is wrong with the command line, and this is its exit status.
 int ParseOptions(int argc, char** argv, Options& o);
+
+// Why a counter's name cannot be the journal's, in Russian; empty when it
+// can. It goes into the server's UTF-8 text and onto the terminals of
+// whoever reads the journal: it must convert to UTF-8 from the terminal's
+// character set (where it came from the command line or the environment
+// on POSIX; utf8, where it is UTF-8 already), and hold no control
+// characters.
+std::string BadName(const std::string& name, bool utf8);

@@ -39,6 +39,9 @@ int retrySeconds = 60;
 Retrying retrying = nullptr;
 std::string inventoryId;  // empty until UseInventory
 std::string pendingPath;  // its file of changes kept at the counter
+// Why the state folder, or a file in it, is not used: it is not the
+// user's own (host.h). Nothing is read from it or kept in it then.
+std::string foreignWords;
 std::vector<std::string> news;
 // Why the last send of the kept changes left some: another copy at the
 // counter holds their file (sendingElsewhere), or the words of what
@@ -468,14 +471,101 @@ void SendBatch(const std::vector<Pending>& list, size_t n, std::vector<std::pair
     }
 }
 
+// The file's own words for why a change cannot be kept at the counter.
+std::string KeepFailed(int err) {
+    return err == kNotPrivate && !foreignWords.empty() ? foreignWords : ReasonText(err);
+}
+
+// From now on nothing is read from the state folder or kept there, for
+// the words, which are told once.
+void Distrust(const std::string& words) {
+    if (foreignWords.empty())
+        news.push_back("Изменения на этом рабочем месте не сохраняются и сохранённые раньше не передаются: " + words);
+    foreignWords = words;
+    pendingPath.clear();
+    cachePath.clear();
+}
+
+// What a file of kept changes that is not whole came to, for the
+// operator: which changes are not sent, and where the file is kept.
+std::string Damaged(const Damage& d, const std::string& aside, int err) {
+    std::string s = "Файл изменений, сохранённых на этом рабочем месте для отправки на сервер (" + pendingPath + "), ";
+    if (d.tooLarge) {
+        s += "слишком велик (" + std::to_string(d.size) + " байт) и не прочитан: ни одно изменение из него не передаётся";
+    } else if (d.unknown) {
+        s += "повреждён или записан другой программой: ни одно изменение из него не передаётся";
+    } else {
+        s += "повреждён";
+        if (!d.entries.empty()) {
+            s += ": не передаются изменения №";
+            for (size_t i = 0; i < d.entries.size() && i < 20; ++i)
+                s += (i ? ", " : " ") + std::to_string(d.entries[i]);
+            if (d.entries.size() > 20) s += " и ещё " + std::to_string(d.entries.size() - 20);
+            s += " (" + std::to_string(d.entries.size()) + " из " + std::to_string(d.total) + ")";
+        }
+        if (d.missing) s += std::string(d.entries.empty() ? ":" : ";") + " в нём недостаёт изменений: " + std::to_string(d.missing);
+        size_t good = d.total - d.entries.size();
+        if (good) s += std::string(d.entries.empty() && !d.missing ? ", но" : ";") + " целые изменения (" + std::to_string(good) + ") передаются";
+    }
+    if (err)
+        return s + "; сохранить его для проверки не удалось (" + ReasonText(err) +
+               "), поэтому он оставлен на месте и не используется";
+    return s + "; файл сохранён для проверки как " + aside;
+}
+
+// The pending file's lock (LockPending), waited for with wait. A lock
+// file that is not the user's own is told, and the state folder is not
+// used from then on.
+int Locked(intptr_t& lock, bool wait = true) {
+    int err = LockPending(pendingPath, lock, wait);
+    if (err == kNotPrivate) {
+        Meta m;
+        (void)Look(pendingPath + ".lock", m);
+        Distrust(NotPrivate(pendingPath + ".lock", m, false));
+    }
+    return err;
+}
+
+// The pending file's changes, read under its lock (held) for a rewrite.
+// A file that is not whole is kept aside, told, and its whole changes
+// alone are put in its place; one of the earlier version is rewritten
+// in this one. 0, or why not; list is then empty.
+int LoadKept(std::vector<Pending>& list) {
+    Damage d;
+    int err = LoadPending(pendingPath, list, &d);
+    if (err == kNotPrivate) {
+        Meta m;
+        (void)Look(pendingPath, m);
+        Distrust(NotPrivate(pendingPath, m, false));
+        return err;
+    }
+    if (err) return err;
+    if (d.Any()) {
+        std::string aside;
+        err = SetAside(pendingPath, d, list, aside);
+        news.push_back(Damaged(d, aside, err));
+        if (err) {
+            // Not kept aside: nothing more is read from it, or written over it.
+            list.clear();
+            pendingPath.clear();
+            return err;
+        }
+    } else if (d.version == 1) {
+        // Once in this version, checked from now on.
+        err = SavePending(pendingPath, list);
+        if (err) list.clear();
+    }
+    return err;
+}
+
 // The pending file, read, changed by edit and written back under its
 // lock. 0, or why not.
 template <typename F>
 int Rewrite(F edit) {
     intptr_t lock = 0;
-    if (int err = LockPending(pendingPath, lock)) return err;
+    if (int err = Locked(lock)) return err;
     std::vector<Pending> list;
-    int err = LoadPending(pendingPath, list);
+    int err = LoadKept(list);
     if (!err && edit(list)) err = SavePending(pendingPath, list);
     UnlockPending(lock);
     return err;
@@ -486,8 +576,13 @@ bool Same(const Pending& a, const Pending& b) { return std::memcmp(a.id, b.id, s
 // Keeps p at the end of the counter's pending changes, durably; the
 // state folder is made at the first one.
 int Keep(const Pending& p) {
+    if (!foreignWords.empty()) return kNotPrivate;
     if (pendingPath.empty()) return ENOENT;
-    if (int err = PendingFile(inventoryId, true, pendingPath)) return err;
+    std::string words;
+    if (int err = PendingFile(inventoryId, true, pendingPath, &words)) {
+        if (err == kNotPrivate) Distrust(words);
+        return err;
+    }
     return Rewrite([&](std::vector<Pending>& list) {
         for (const Pending& q : list)
             if (Same(p, q)) return false;
@@ -588,8 +683,18 @@ const char* const kOnlyRentals =
 // (EWOULDBLOCK: another copy at the counter holds it).
 int HoldOffline() {
     if (offlineLock != kNoFile || pendingPath.empty()) return 0;
-    if (int err = PendingFile(inventoryId, true, pendingPath)) return err;
-    return LockFile(pendingPath + ".offline", offlineLock);
+    std::string words;
+    if (int err = PendingFile(inventoryId, true, pendingPath, &words)) {
+        if (err == kNotPrivate) Distrust(words);
+        return err;
+    }
+    int err = LockFile(pendingPath + ".offline", offlineLock, true);
+    if (err == kNotPrivate) {
+        Meta m;
+        (void)Look(pendingPath + ".offline", m);
+        Distrust(NotPrivate(pendingPath + ".offline", m, false));
+    }
+    return err;
 }
 
 bool FromCopy(Why& why);
@@ -659,12 +764,19 @@ Change KeepOffline(const Pending& p, Why& why) {
         if (err == EWOULDBLOCK)
             why.text = "без связи с сервером на этом рабочем месте уже работает другая копия программы: "
                        "аренду запишите в ней";
+        else if (err == kNotPrivate)
+            why.text = "нет связи с сервером базы данных, а сохранить изменение на этом рабочем месте нельзя: " +
+                       KeepFailed(err);
         else
             why.err = err;
         return Change::Failed;
     }
     if (int err = Keep(p)) {
-        why.err = err;
+        if (err == kNotPrivate)
+            why.text = "нет связи с сервером базы данных, а сохранить изменение на этом рабочем месте нельзя: " +
+                       KeepFailed(err);
+        else
+            why.err = err;
         return Change::Failed;
     }
     why.text = "нет связи с сервером базы данных";
@@ -693,6 +805,8 @@ Change Made(Pending& p, Why& why) {
             // Their file is that copy's still: this change waits for nothing.
             if (err == EWOULDBLOCK && sendingElsewhere)
                 why.text = elsewhere;
+            else if (err == kNotPrivate)
+                why.text = KeepFailed(err);
             else
                 why.err = err;
             return Change::Failed;
@@ -727,11 +841,16 @@ Change Made(Pending& p, Why& why) {
     GoOffline(why, true);
     if (kept) return Change::Pending;
     if (!sent) {
-        why.text += std::string("; ") + kOnlyRentals;
+        // A rental not sent is refused for its keeping's sake alone.
+        if (p.kind == Kind::Rent && keepErr == kNotPrivate)
+            why.text += "; изменение не удалось сохранить на этом рабочем месте для отправки (" + KeepFailed(keepErr) +
+                        ")";
+        else
+            why.text += std::string("; ") + kOnlyRentals;
         return Change::Failed;
     }
     why.text += "; изменение не удалось сохранить на этом рабочем месте для отправки (" +
-                ReasonText(keepErr) + ")";
+                KeepFailed(keepErr) + ")";
     return Change::Unknown;
 }
 
@@ -742,7 +861,13 @@ std::string Unusable(Cached c, int err) {
     case Cached::None: return "копии списка для работы без связи на этом рабочем месте нет";
     case Cached::Damaged: return "копия списка на этом рабочем месте повреждена и не используется";
     case Cached::Foreign: return "копия списка на этом рабочем месте сделана с другой базы данных и не используется";
-    case Cached::Failed: return "копию списка на этом рабочем месте не удалось прочитать (" + ReasonText(err) + ")";
+    case Cached::Failed:
+        if (err == kNotPrivate) {
+            Meta m;
+            (void)Look(cachePath, m);
+            return "копия списка на этом рабочем месте не используется: " + NotPrivate(cachePath, m, false);
+        }
+        return "копию списка на этом рабочем месте не удалось прочитать (" + ReasonText(err) + ")";
     }
     return "";
 }
@@ -802,6 +927,10 @@ bool FromCopy(Why& why) {
     Cached c = cachePath.empty() ? Cached::None : LoadCache(cachePath, target, inventory, at, lst, ids, err);
     listedAt = 0;
     remembered = false;
+    if (!foreignWords.empty()) {
+        why.text += "; файлы этого рабочего места не используются: " + foreignWords;
+        return false;
+    }
     if (c != Cached::Ok) {
         why.text += "; " + Unusable(c, err);
         return false;
@@ -825,7 +954,12 @@ bool FromCopy(Why& why) {
 void Remember() {
     CopyWritten();
     if (cachePath.empty()) return;
-    if (int err = CacheFile(target, true, cachePath)) {
+    std::string words;
+    if (int err = CacheFile(target, true, cachePath, &words)) {
+        if (err == kNotPrivate) {
+            Distrust(words);
+            return;
+        }
         if (err != cacheErr)
             news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " + ReasonText(err));
         cacheErr = err;
@@ -1162,19 +1296,39 @@ void OnRetry(Retrying r) { retrying = r; }
 void OnWaiting(Waiting w) { waiting = w; }
 
 bool UseInventory(const std::string& inventory, Why& why) {
-    std::string path;
+    std::string path, words;
     inventoryId = inventory;
     target = Target();
-    if (CacheFile(target, false, path) == 0) cachePath = path;
+    int err = CacheFile(target, false, path, &words);
+    if (err == 0) cachePath = path;
     // Without a home folder there is nowhere to keep changes: the program
-    // works, and says so should one need keeping.
-    if (PendingFile(inventory, false, path) != 0) return true;
+    // works, and says so should one need keeping. A folder that is not
+    // the user's own is not used at all, and that is said at once.
+    if (err == 0) err = PendingFile(inventory, false, path, &words);
+    if (err == kNotPrivate) Distrust(words);
+    if (err) return true;
+    pendingPath = path;
+    // The file is looked at once, under its lock: what is damaged in it
+    // is kept aside and told, a file of the earlier version written in
+    // this one. Another copy holding the lock meanwhile reads it itself.
+    intptr_t lock = 0;
+    err = Locked(lock, false);
+    if (err == kNotPrivate) return true;
     std::vector<Pending> list;
-    if ((why.err = LoadPending(path, list))) {
+    if (err == 0) {
+        err = LoadKept(list);
+        UnlockPending(lock);
+    } else {
+        Damage d;
+        err = LoadPending(pendingPath, list, &d);
+    }
+    // Not the user's own: told, and the program goes on without it.
+    if (err == kNotPrivate || (err && pendingPath.empty())) return true;
+    if ((why.err = err)) {
         why.text = path;
+        pendingPath.clear();
         return false;
     }
-    pendingPath = path;
     return true;
 }
 
@@ -1183,16 +1337,19 @@ size_t SendPending() {
     unsent.clear();
     // Mostly there are none, and then no lock is taken.
     std::vector<Pending> list;
-    if (pendingPath.empty() || LoadPending(pendingPath, list) != 0 || list.empty()) return 0;
+    Damage damage;
+    if (pendingPath.empty() || LoadPending(pendingPath, list, &damage) != 0 || (list.empty() && !damage.Any()))
+        return 0;
     intptr_t lock = 0;
-    if (int err = LockPending(pendingPath, lock)) {
+    if (int err = Locked(lock)) {
+        if (err == kNotPrivate) return 0;  // told: nothing of it is sent
         sendingElsewhere = err == EWOULDBLOCK;  // another copy is sending them
         if (!sendingElsewhere) unsent = std::strerror(err);
         return list.size();
     }
     size_t sent = 0, before = 0;
     size_t first = news.size();  // where the count of those sent goes, before what failed
-    if (LoadPending(pendingPath, list) == 0) {
+    if (LoadKept(list) == 0) {
         std::vector<std::pair<size_t, Outcome>> done;
         // A flight undone for a passing cause (a deadlock) is sent again
         // at once, a few times; one whose failed change was settled, at
@@ -1265,14 +1422,23 @@ bool StartOffline(const std::string& words, int64_t& since, Why& why) {
     std::string path, inventory;
     int64_t at = 0;
     int err = 0;
-    if (CacheFile(target, false, path) != 0) return false;
+    std::string folderWords;
+    if (int e = CacheFile(target, false, path, &folderWords)) {
+        if (e == kNotPrivate) why.text = "файлы этого рабочего места не используются: " + folderWords;
+        return false;
+    }
+    cachePath = path;
     Cached c = LoadCache(path, target, inventory, at, lst, ids, err);
     if (c != Cached::Ok) {
         if (c != Cached::None) why.text = Unusable(c, err);
         return false;
     }
     Why kept;
-    if (!UseInventory(inventory, kept)) {
+    if (!UseInventory(inventory, kept) || !foreignWords.empty()) {
+        if (!foreignWords.empty()) {
+            why.text = "файлы этого рабочего места не используются: " + foreignWords;
+            return false;
+        }
         why.text = "изменения, сохранённые на этом рабочем месте для отправки, не прочитаны (" + kept.text + "): " +
                    (kept.err == EILSEQ ? "файл повреждён или записан другой программой" : ReasonText(kept.err));
         return false;

@@ -270,7 +270,16 @@ TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
          "prokat: --report: нужна дата вида 17.12.2026 или 2026-12-17, а не \"1.13.2026\"\n"},
         {{"--report", "2.1.2026", "1.1.2026"}, "x", "prokat: --report: вторая дата раньше первой\n"},
         {{"--report", "1.1.2026", "2.1.2026", "3.1.2026"}, "x", "prokat: лишний аргумент \"3.1.2026\"\n"},
+        // The counter's name goes into the server's UTF-8 and onto the
+        // terminals that show the journal: never repeated here.
+        {{"--counter", "K\xff"}, "x", "prokat: --counter: имя рабочего места не в кодировке терминала (UTF-8)\n"},
+        {{"--counter=\xd0\x9a\xd0"}, "x", "prokat: --counter: имя рабочего места не в кодировке терминала (UTF-8)\n"},
+        {{"--counter", "K\x1b]0;x\x07"}, "x", "prokat: --counter: в имени рабочего места есть управляющие символы\n"},
+        {{"--counter", "Касса\t1"}, "x", "prokat: --counter: в имени рабочего места есть управляющие символы\n"},
+        {{"--counter", "K\x7f"}, "x", "prokat: --counter: в имени рабочего места есть управляющие символы\n"},
+        {{"--counter", "K\xc2\x9b" "2J"}, "x", "prokat: --counter: в имени рабочего места есть управляющие символы\n"},
     };
+    unsetenv("PROKAT_COUNTER");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         Parsed p = Parse(c.args, c.env);
@@ -278,6 +287,21 @@ TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
         EXPECT_EQ(c.first + usage, p.err);
         EXPECT_EQ("", p.out);
     }
+    // From the environment, the variable is named; without a database the
+    // name is not used, and not looked at.
+    setenv("PROKAT_COUNTER", "K\x1b[2J", 1);
+    Parsed p = Parse({}, "x");
+    EXPECT_EQ(2, p.status);
+    EXPECT_EQ("prokat: PROKAT_COUNTER: в имени рабочего места есть управляющие символы\n" + usage, p.err);
+    p = Parse({});
+    EXPECT_EQ(-1, p.status);
+    EXPECT_EQ("", p.err);
+    // A name in the terminal's set, any script, is taken as it is.
+    setenv("PROKAT_COUNTER", "Касса №1 «Центр»", 1);
+    p = Parse({}, "x");
+    EXPECT_EQ(-1, p.status) << p.err;
+    EXPECT_EQ("Касса №1 «Центр»", p.o.counter);
+    unsetenv("PROKAT_COUNTER");
 }
 
 }  // namespace
