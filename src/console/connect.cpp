@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "console/bulk.h"
 #include "console/errors.h"
@@ -15,6 +16,7 @@
 #include "records/libpq_load.h"
 #include "records/pending.h"
 #include "records/pgconn.h"
+#include "records/rights.h"
 #include "records/schema.h"
 
 namespace {
@@ -171,7 +173,7 @@ int StartDatabase(const Options& o) {
         // server.
         Why offline;
         int64_t since = 0;
-        bool bulk = !o.importFrom.empty() || !o.exportTo.empty() || o.report;
+        bool bulk = !o.importFrom.empty() || !o.exportTo.empty() || o.report || !o.grant.empty();
         if (c == Connected::Failed && !PasswordRefused() && !bulk) {
             if (StartOffline(why, since, offline)) {
                 store = DatabaseStore();
@@ -192,8 +194,25 @@ int StartDatabase(const Options& o) {
 
     bool created = false;
     std::string inventory;
+    // The owner's command: the tables made or upgraded, then the role's
+    // rights, and what was done said.
+    if (!o.grant.empty()) {
+        if (!OwnersSchema(created, why))
+            return Refuse("База данных (" + Server() + ") не готова к работе: ", why, false);
+        if (created) Line("Таблицы программы созданы, инвентарь пуст");
+        for (const std::string& line : SchemaNews()) Line(line);
+        std::vector<std::string> lines;
+        bool ok = Grant(Utf8(o.grant), o.grantReport ? Rights::Report : Rights::Counter, lines, why);
+        for (const std::string& line : lines) Line(line);
+        if (!ok) return Refuse(lines.empty() ? "Права не выданы: " : "Права выданы не полностью: ", why, false);
+        Flush();
+        return 0;
+    }
     if (!Schema(created, inventory, why))
         return Refuse("База данных (" + Server() + ") не готова к работе: ", why, false);
+    // What an upgrade did, said once at the owner's start.
+    std::vector<std::string> upgraded = SchemaNews();
+    for (const std::string& line : upgraded) Line(line);
     // The changes this counter could not send last time: sent first.
     Why kept;
     if (!UseInventory(inventory, kept)) {
@@ -219,9 +238,7 @@ int StartDatabase(const Options& o) {
     store = DatabaseStore();
     SendPending();
     // As for a data file that had to be made: the inventory starts empty.
-    if (created) {
-        Line("Данные утеряны");
-        WaitKey();
-    }
+    if (created) Line("Данные утеряны");
+    if (created || !upgraded.empty()) WaitKey();
     return -1;
 }

@@ -28,6 +28,10 @@ const char kHelp[] =
     "  --import ФАЙЛ      перенести записи файла данных в пустую базу данных\n"
     "  --export ФАЙЛ      записать инвентарь из базы данных в файл данных\n"
     "  --force            вместе с --export: заменить файл, где уже есть записи\n"
+    "  --grant РОЛЬ       (владелец таблиц) выдать роли права кассы: читать\n"
+    "                     таблицы и вызывать функции изменений, и ничего больше\n"
+    "  --grant-report РОЛЬ  (владелец таблиц) выдать роли права только читать\n"
+    "                     таблицы, для отчётов\n"
     "  --counter ИМЯ      имя рабочего места в журнале изменений (без параметра -\n"
     "                     из PROKAT_COUNTER, иначе имя компьютера)\n"
     "  --retry СЕКУНДЫ    сколько пытаться связаться с сервером, прежде чем отложить\n"
@@ -73,7 +77,8 @@ int Usage(std::string_view what, std::string_view arg) {
     Line("");
     Line("Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]");
     Line("                      [--import ФАЙЛ | --export ФАЙЛ [--force] |");
-    Line("                       --report [ДАТА [ДАТА]] [--csv]]");
+    Line("                       --report [ДАТА [ДАТА]] [--csv] |");
+    Line("                       --grant РОЛЬ | --grant-report РОЛЬ]");
     Line("Подробнее: prokat --help");
     Flush();
     return 2;
@@ -186,6 +191,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
             value = &o.importFrom;
         } else if (name == "--export") {
             value = &o.exportTo;
+        } else if (name == "--grant" || name == "--grant-report") {
+            if (!o.grant.empty()) return Usage("--grant и --grant-report указываются один раз", "");
+            value = &o.grant;
+            o.grantReport = name == "--grant-report";
         } else if (name == "--counter") {
             value = &o.counter;
         } else if (name == "--retry") {
@@ -248,6 +257,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
     }
     if (!o.importFrom.empty() && !o.exportTo.empty())
         return Usage("--import и --export нельзя указать вместе", "");
+    if (!o.grant.empty() && (!o.importFrom.empty() || !o.exportTo.empty() || o.report))
+        return Usage("--grant нельзя указать вместе с --import, --export и --report", "");
+    if (!o.grant.empty() && !o.database)
+        return Usage("для --grant нужна база данных (--database или PROKAT_DATABASE)", "");
     if (o.force && o.exportTo.empty()) return Usage("--force действует только вместе с --export", "");
     if ((!o.importFrom.empty() || !o.exportTo.empty()) && !o.database)
         return Usage("для --import и --export нужна база данных (--database или PROKAT_DATABASE)", "");

@@ -83,65 +83,33 @@ std::string Text(const char* field, size_t width) {
     return s;
 }
 
-// Each change is one statement: it does nothing when the journal has its
-// id already (sent before, its answer lost), and else makes the change
-// and writes its journal row, both or neither. The answer: whether it
-// was made now, and whether it had been made before. A copy of it sent
-// at the same time as another (the first one's connection lost, its
-// transaction not yet ended) fails on the journal's key instead of
-// being made twice. $1 is the change's id, $2 the counter's name.
-#define ANSWER                                                                               \
-    " SELECT (SELECT count(*) FROM j), EXISTS (SELECT 1 FROM done)"
-#define DONE "WITH done AS (SELECT 1 FROM journal WHERE change = $1::uuid), "
-
-const char* const kRent =
-    DONE
-    "c AS (UPDATE texnika SET count_rent = count_rent + $4::integer "
-    "WHERE id = $3::bigint AND NOT EXISTS (SELECT 1 FROM done) "
-    "RETURNING id, name, country, year, marka, model), "
-    "j AS (INSERT INTO journal (change, counter, kind, record, quantity, name, country, year, marka, model) "
-    "SELECT $1::uuid, $2::text, 'rent', id, $4::integer, name, country, year, marka, model FROM c RETURNING 1)"
-    ANSWER;
-
-const char* const kAdd =
-    DONE
-    "c AS (INSERT INTO texnika (name, country, year, marka, model, count_rent) "
-    "SELECT $3::text, $4::text, $5::integer, $6::text, $7::text, 0 WHERE NOT EXISTS (SELECT 1 FROM done) "
-    "RETURNING id, name, country, year, marka, model), "
-    "j AS (INSERT INTO journal (change, counter, kind, record, name, country, year, marka, model) "
-    "SELECT $1::uuid, $2::text, 'add', id, name, country, year, marka, model FROM c RETURNING 1)"
-    ANSWER;
-
-// A deleted record's journal row keeps its fields and, as quantity, the
-// units it had rented.
-const char* const kDelete =
-    DONE
-    "c AS (DELETE FROM texnika WHERE id = $3::bigint AND NOT EXISTS (SELECT 1 FROM done) "
-    "RETURNING id, name, country, year, marka, model, count_rent), "
-    "j AS (INSERT INTO journal (change, counter, kind, record, quantity, name, country, year, marka, model) "
-    "SELECT $1::uuid, $2::text, 'delete', id, count_rent, name, country, year, marka, model FROM c RETURNING 1)"
-    ANSWER;
-
-// An edit takes the old record out and puts the new one in at the end:
-// the journal row names both, with the old one's rented units.
-const char* const kEdit =
-    DONE
-    "d AS (DELETE FROM texnika WHERE id = $3::bigint AND NOT EXISTS (SELECT 1 FROM done) "
-    "RETURNING id, count_rent), "
-    "c AS (INSERT INTO texnika (name, country, year, marka, model, count_rent) "
-    "SELECT $4::text, $5::text, $6::integer, $7::text, $8::text, 0 FROM d "
-    "RETURNING id, name, country, year, marka, model), "
-    "j AS (INSERT INTO journal (change, counter, kind, record, new_record, quantity, "
-    "name, country, year, marka, model) "
-    "SELECT $1::uuid, $2::text, 'edit', d.id, c.id, d.count_rent, c.name, c.country, c.year, c.marka, "
-    "c.model FROM d, c RETURNING 1)"
-    ANSWER;
-
-#undef ANSWER
-#undef DONE
-
-// The statement and its values for a change.
+// Each change is one statement, a call of its function on the server
+// (schema.cpp): it does nothing when the journal has its id already
+// (sent before, its answer lost), and else makes the change and writes
+// its journal row, both or neither. The answer: whether it was made now,
+// and whether it had been made before. A copy of it sent while another
+// is still under way (the first one's connection lost, its transaction
+// not yet ended) waits for that one to end, and then finds it made. $1
+// is the change's id, $2 the counter's name. The function is named in
+// the tables' schema and its values are cast to its own types: no other
+// function, of any schema, can be taken for it.
 const char* Statement(const Pending& p, std::vector<std::string>& v) {
+    static std::string schema, rent, add, remove, edit;
+    static bool built = false;
+    if (!built || schema != TablesSchemaSql()) {
+        built = true;
+        schema = TablesSchemaSql();
+        const std::string head = "SELECT made, earlier FROM " + schema + ".";
+        const std::string fields =
+            "$3::pg_catalog.text, $4::pg_catalog.text, $5::pg_catalog.int4, $6::pg_catalog.text, $7::pg_catalog.text";
+        const std::string shifted =
+            "$4::pg_catalog.text, $5::pg_catalog.text, $6::pg_catalog.int4, $7::pg_catalog.text, $8::pg_catalog.text";
+        const std::string who = "$1::pg_catalog.uuid, $2::pg_catalog.text, ";
+        rent = head + "change_rent(" + who + "$3::pg_catalog.int8, $4::pg_catalog.int4)";
+        add = head + "change_add(" + who + fields + ")";
+        remove = head + "change_delete(" + who + "$3::pg_catalog.int8)";
+        edit = head + "change_edit(" + who + "$3::pg_catalog.int8, " + shifted + ")";
+    }
     const Texnika& t = p.fields;
     v = {IdText(p.id), counter};
     auto fields = [&] {
@@ -154,15 +122,15 @@ const char* Statement(const Pending& p, std::vector<std::string>& v) {
     case Kind::Rent:
         v.push_back(std::to_string(p.record));
         v.push_back(std::to_string(p.count));
-        return kRent;
-    case Kind::Add: fields(); return kAdd;
-    case Kind::Delete: v.push_back(std::to_string(p.record)); return kDelete;
+        return rent.c_str();
+    case Kind::Add: fields(); return add.c_str();
+    case Kind::Delete: v.push_back(std::to_string(p.record)); return remove.c_str();
     case Kind::Edit:
         v.push_back(std::to_string(p.record));
         fields();
-        return kEdit;
+        return edit.c_str();
     }
-    return kAdd;
+    return add.c_str();
 }
 
 enum class Outcome {
@@ -274,8 +242,11 @@ Outcome Answered(const PGresult* r, Why& why) {
 }
 
 // Whether the journal has the change: a statement of its own, with a
-// snapshot of its own.
-const char* const kInJournal = "SELECT EXISTS (SELECT 1 FROM journal WHERE change = $1::uuid)";
+// snapshot of its own; the journal named in the tables' schema, which no
+// temporary table can stand in for.
+std::string InJournal() {
+    return "SELECT EXISTS (SELECT 1 FROM " + TablesSchemaSql() + ".journal WHERE change = $1::pg_catalog.uuid)";
+}
 
 // An answer that says the change was not made (its record gone, a count
 // out of range, a refusal) or was made by another try (its id in the
@@ -294,7 +265,7 @@ Outcome Confirmed(const Pending& p, Outcome o, Why& why) {
     }
     std::string id = IdText(p.id);
     const char* value = id.c_str();
-    Result r(Ask(kInJournal, 1, &value, kAnswerMs, !commitsWaitForStandby));
+    Result r(Ask(InJournal().c_str(), 1, &value, kAnswerMs, !commitsWaitForStandby));
     if (r.Status() == PGRES_TUPLES_OK && PQntuples(r.r) == 1 && PQnfields(r.r) == 1 && PQftype(r.r, 0) == 16 &&
         !PQgetisnull(r.r, 0, 0)) {
         if (PQgetvalue(r.r, 0, 0)[0] == 't') {
@@ -1014,12 +985,17 @@ std::string ListingSql(bool unlimited) {
     std::string large = std::to_string(kHugePage / sizeof(uint32_t));
     // The time limit is the transaction's own, as a connection pooler
     // wants it: no setting outlives it.
+    // The span in numeric: ids at both ends of bigint span more than a
+    // bigint holds. The table is named in its schema (schema.h), which no
+    // temporary table can stand in for.
+    const std::string& s = TablesSchemaSql();
     return std::string("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;") +
            (unlimited ? "SET LOCAL statement_timeout = 0;" : "SET LOCAL statement_timeout = '30s';") +
-           "SELECT min(id), max(id), CASE WHEN max(id) - min(id) + 1 >= " + large +
-           " AND (SELECT reltuples FROM pg_class WHERE oid = 'texnika'::regclass) > (max(id) - min(id) + 1) / 2"
-           " THEN NULL ELSE (SELECT count(*) FROM texnika) END FROM texnika;"
-           "COPY (SELECT id, name, country, year, marka, model, count_rent FROM texnika ORDER BY id) "
+           "SELECT min(id), max(id), CASE WHEN max(id)::numeric - min(id) + 1 >= " + large +
+           " AND (SELECT c.reltuples FROM pg_catalog.pg_class c WHERE c.oid = (SELECT tableoid FROM " + s +
+           ".texnika LIMIT 1)) > (max(id)::numeric - min(id) + 1) / 2"
+           " THEN NULL ELSE (SELECT count(*) FROM " + s + ".texnika) END FROM " + s + ".texnika;"
+           "COPY (SELECT id, name, country, year, marka, model, count_rent FROM " + s + ".texnika ORDER BY id) "
            "TO STDOUT (FORMAT binary);"
            "COMMIT";
 }

@@ -135,6 +135,28 @@ TEST(Options, TheCounterAndTheRetryTimeFromTheOptionOrTheVariable) {
     EXPECT_EQ(0u, p.err.find("prokat: PROKAT_RETRY: нужно число секунд от 0 до 86400, а не \"soon\"\n")) << p.err;
 }
 
+TEST(Options, TheRoleToGrantTo) {
+    const struct {
+        std::vector<std::string> args;
+        std::string role;
+        bool report;
+    } cases[] = {
+        {{}, "", false},
+        {{"--grant", "prokat_kassa"}, "prokat_kassa", false},
+        {{"--grant=Касса 1"}, "Касса 1", false},
+        {{"--grant-report", "prokat_report"}, "prokat_report", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        std::vector<std::string> args = {"--database", "x"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Parsed p = Parse(args);
+        EXPECT_EQ(-1, p.status) << p.err;
+        EXPECT_EQ(c.role, p.o.grant);
+        EXPECT_EQ(c.report, p.o.grantReport);
+    }
+}
+
 TEST(Options, TheReportsDaysFollowIt) {
     const struct {
         std::vector<std::string> args;
@@ -212,7 +234,8 @@ TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
     const std::string usage =
         "Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]\n"
         "                      [--import ФАЙЛ | --export ФАЙЛ [--force] |\n"
-        "                       --report [ДАТА [ДАТА]] [--csv]]\n"
+        "                       --report [ДАТА [ДАТА]] [--csv] |\n"
+        "                       --grant РОЛЬ | --grant-report РОЛЬ]\n"
         "Подробнее: prokat --help\n";
     const struct {
         std::vector<std::string> args;
@@ -232,6 +255,11 @@ TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
         {{"--import", "a", "--force"}, "x", "prokat: --force действует только вместе с --export\n"},
         {{"--force=yes", "--export", "b"}, "x", "prokat: неизвестный параметр \"--force=yes\"\n"},
         {{"--counter", ""}, "x", "prokat: нет значения у параметра \"--counter\"\n"},
+        {{"--grant", "kassa"}, nullptr,
+         "prokat: для --grant нужна база данных (--database или PROKAT_DATABASE)\n"},
+        {{"--grant", "kassa", "--import", "a"}, "x", "prokat: --grant нельзя указать вместе с --import, --export и --report\n"},
+        {{"--grant", "kassa", "--grant-report", "r"}, "x", "prokat: --grant и --grant-report указываются один раз\n"},
+        {{"--grant-report="}, "x", "prokat: нет значения у параметра \"--grant-report=\"\n"},
         {{"--retry", "-1"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"-1\"\n"},
         {{"--retry=1m"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"1m\"\n"},
         {{"--retry", "86401"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"86401\"\n"},
