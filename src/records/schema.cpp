@@ -99,9 +99,9 @@ std::string ReportIndexes(const std::string& s) {
 // back), never the caller's choice. Their
 // search path is fixed to the tables' schema, temporary objects last,
 // so that nothing of the caller's session can stand in for a table; a
-// lock that another session holds is waited for a few seconds and then
-// refused (55P03), which the counter tells as data in use and tries
-// again. Each answers one row: how many it made now (1 or 0), and
+// lock that another session holds on the records is waited for as the
+// session's lock_timeout says, and then refused (55P03), which the
+// counter tells as data in use. Each answers one row: how many it made now (1 or 0), and
 // whether the journal had the change already.
 //
 // change_seen comes first in each: it waits until no other try of the
@@ -153,6 +153,11 @@ std::string ChangeBody(const char* declare, const char* change) {
            "END\n";
 }
 
+// The journal's key is waited for as long as the try that holds it
+// lasts: one that holds it is a try of the same change (of an older
+// program, which takes no advisory lock, or a row put in by hand), and
+// it ends made or not.
+#define KEYWAIT "    PERFORM set_config('lock_timeout', '0', true);\n"
 #define GONE "    IF NOT FOUND THEN\n      RETURN QUERY SELECT 0::bigint, false;\n      RETURN;\n    END IF;\n"
 #define FIELDS "p_name text, p_country text, p_year integer, p_marka text, p_model text"
 
@@ -165,13 +170,13 @@ const struct {
     {"change_add", FIELDS, "  made_id bigint;\n",
      "    INSERT INTO texnika (name, country, year, marka, model, count_rent)\n"
      "      VALUES (p_name, p_country, p_year, p_marka, p_model, 0) RETURNING id INTO made_id;\n"
-     "    INSERT INTO journal (change, at, counter, role, kind, record, name, country, year, marka, model)\n"
+     KEYWAIT "    INSERT INTO journal (change, at, counter, role, kind, record, name, country, year, marka, model)\n"
      "      VALUES (p_change, statement_timestamp(), p_counter, session_user, 'add', made_id, p_name, p_country, p_year,\n"
      "              p_marka, p_model);\n"},
     {"change_rent", "p_record bigint, p_quantity integer", "",
      "    UPDATE texnika SET count_rent = count_rent + p_quantity WHERE id = p_record\n"
      "      RETURNING id, name, country, year, marka, model INTO t;\n" GONE
-     "    INSERT INTO journal (change, at, counter, role, kind, record, quantity, name, country, year, marka,\n"
+     KEYWAIT "    INSERT INTO journal (change, at, counter, role, kind, record, quantity, name, country, year, marka,\n"
      "                         model)\n"
      "      VALUES (p_change, statement_timestamp(), p_counter, session_user, 'rent', t.id, p_quantity, t.name, t.country,\n"
      "              t.year, t.marka, t.model);\n"},
@@ -180,7 +185,7 @@ const struct {
     {"change_delete", "p_record bigint", "",
      "    DELETE FROM texnika WHERE id = p_record\n"
      "      RETURNING id, name, country, year, marka, model, count_rent INTO t;\n" GONE
-     "    INSERT INTO journal (change, at, counter, role, kind, record, quantity, name, country, year, marka,\n"
+     KEYWAIT "    INSERT INTO journal (change, at, counter, role, kind, record, quantity, name, country, year, marka,\n"
      "                         model)\n"
      "      VALUES (p_change, statement_timestamp(), p_counter, session_user, 'delete', t.id, t.count_rent, t.name,\n"
      "              t.country, t.year, t.marka, t.model);\n"},
@@ -190,12 +195,13 @@ const struct {
      "    DELETE FROM texnika WHERE id = p_record RETURNING id, count_rent INTO t;\n" GONE
      "    INSERT INTO texnika (name, country, year, marka, model, count_rent)\n"
      "      VALUES (p_name, p_country, p_year, p_marka, p_model, 0) RETURNING id INTO made_id;\n"
-     "    INSERT INTO journal (change, at, counter, role, kind, record, new_record, quantity, name, country,\n"
+     KEYWAIT "    INSERT INTO journal (change, at, counter, role, kind, record, new_record, quantity, name, country,\n"
      "                         year, marka, model)\n"
      "      VALUES (p_change, statement_timestamp(), p_counter, session_user, 'edit', t.id, made_id, t.count_rent, p_name,\n"
      "              p_country, p_year, p_marka, p_model);\n"},
 };
 
+#undef KEYWAIT
 #undef GONE
 #undef FIELDS
 
@@ -240,26 +246,32 @@ const char* const kImport =
     "END\n";
 
 // One function: made, and callable by its owner alone until --grant.
+// wait: its own lock_timeout; null: the session's.
 std::string Function(const std::string& s, const std::string& name, const std::string& params,
-                     const char* returns, bool definer, const std::string& body) {
+                     const char* returns, bool definer, const char* wait, const std::string& body) {
     std::string f = s + "." + name + "(" + params + ")";
     return "CREATE FUNCTION " + f + "\n"
            "RETURNS " + returns + "\n"
            "LANGUAGE plpgsql VOLATILE" + (definer ? " SECURITY DEFINER" : "") + "\n"
            "SET search_path = " + s + ", pg_temp\n"
-           "SET lock_timeout = '5s'\n"
+           + (wait ? std::string("SET lock_timeout = '") + wait + "'\n" : std::string()) +
            "AS $body$\n" + body + "$body$;\n"
            "REVOKE ALL ON FUNCTION " + f + " FROM PUBLIC;\n";
 }
 
 std::string FunctionsSql(const std::string& s) {
-    std::string sql = Function(s, "change_seen", "p_change uuid", "boolean", false, kSeen);
+    // A try of the same change is waited for as long as it lasts: it ends
+    // made or not, and this one then says which. Locks of others on the
+    // records are waited for as the session's lock_timeout says (none
+    // by default: the counter tells the operator what its try waits for,
+    // and keeps it after its retry time).
+    std::string sql = Function(s, "change_seen", "p_change uuid", "boolean", false, "0", kSeen);
     const char* answer = "TABLE (made bigint, earlier boolean)";
     for (const auto& c : kChanges)
-        sql += Function(s, c.name, std::string("p_change uuid, p_counter text, ") + c.params, answer, true,
+        sql += Function(s, c.name, std::string("p_change uuid, p_counter text, ") + c.params, answer, true, nullptr,
                         ChangeBody(c.declare, c.change));
     sql += Function(s, "change_import", std::string("p_change uuid, p_counter text, ") + kImportParams,
-                    "TABLE (present bigint, earlier boolean)", true, kImport);
+                    "TABLE (present bigint, earlier boolean)", true, nullptr, kImport);
     return sql;
 }
 

@@ -55,7 +55,7 @@ TEST(Answers, AnAnswerOfAShapeTheProgramDoesNotKnowIsToldInWords) {
         std::string after;  // once the next listing has been asked for
         const char* journal;
     } cases[] = {
-        {"a rental", "3\n1\n", "journal", "5\n", RentDialogue(kTwo) + kStrange + kKeptAtCounter + kMenu, once,
+        {"a rental", "3\n1\n", "earlier FROM", "5\n", RentDialogue(kTwo) + kStrange + kKeptAtCounter + kMenu, once,
          ListCommand(once) + "Изменения, сохранённые на этом рабочем месте, уже были сделаны на сервере раньше: 1\n",
          "1"},
         {"the listing", "", "texnika", "2\n", "\f" + kNoList + kStrange + kPressKey + kMenu, kTwo, ListCommand(kTwo), "0"},

@@ -206,11 +206,14 @@ TEST(Functions, AJournalKeyTakenByAnOlderTryIsMadeBeforeAndNothingIsAdded) {
 }
 
 // A lock on a record held by another session (the owner's, or an
-// import's) is waited for a few seconds, then refused as data in use.
+// import's) is waited for as long as the session's lock_timeout says
+// (here the database's, as a shop may set it), then refused as data in
+// use; the same change's earlier try is waited for whatever it says.
 TEST(Functions, ALockHeldElsewhereIsRefusedWithinSeconds) {
     SKIP_WITHOUT_SERVER();
     FreshDb db;
     ASSERT_TRUE(Prepare(db, kTwo));
+    Query(db.conn(), "ALTER DATABASE " + db.name() + " SET lock_timeout = '2s'");
     const std::string kassa = Counter(db, "kassa");
     Conn counter = Connect(Conninfo(db.name(), kassa));
     ASSERT_TRUE(counter);
@@ -220,8 +223,8 @@ TEST(Functions, ALockHeldElsewhereIsRefusedWithinSeconds) {
     std::string err = TryExec(counter.get(), "SELECT made, earlier FROM change_rent(gen_random_uuid(), 'K1', 1, 5)");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_NE(std::string::npos, err.find("lock timeout")) << err;
-    EXPECT_GE(seconds, 4.5);
-    EXPECT_LT(seconds, 10.0);
+    EXPECT_GE(seconds, 1.8);
+    EXPECT_LT(seconds, 8.0);
     EXPECT_EQ("", TryExec(db.conn(), "ROLLBACK"));
     EXPECT_EQ(3, db.Rows()[0].count);
 
