@@ -1,10 +1,12 @@
 #include "records/pgconn.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "records/disk.h"
@@ -55,10 +57,11 @@ bool ReadText(const std::string& path, std::string& text) {
     return ok;
 }
 
-// The keys that the group [service] of a service file sets, read as
-// libpq reads it: lines trimmed of blanks, "#" comments, "key=value".
-// False when the file cannot be read or has no such group.
-bool ServiceKeys(const std::string& path, const std::string& service, std::vector<std::string>& keys) {
+// The keys and values that the group [service] of a service file sets,
+// read as libpq reads it: lines trimmed of blanks, "#" comments,
+// "key=value". False when the file cannot be read or has no such group.
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+bool ServiceKeys(const std::string& path, const std::string& service, Pairs& keys) {
     std::string text;
     if (!ReadText(path, text)) return false;
     bool found = false, in = false;
@@ -78,16 +81,18 @@ bool ServiceKeys(const std::string& path, const std::string& service, std::vecto
             found = found || in;
         } else if (in) {
             size_t eq = line.find('=');
-            if (eq != std::string_view::npos) keys.emplace_back(line.substr(0, eq));
+            if (eq != std::string_view::npos) keys.emplace_back(line.substr(0, eq), line.substr(eq + 1));
         }
     }
     return found;
 }
 
-bool Has(const std::vector<std::string>& keys, const char* key) {
-    for (const std::string& k : keys)
-        if (k == key) return true;
-    return false;
+// The value of key where the string or its service sets it (the
+// string's first); null where neither does.
+const std::string* Given(const Pairs& keys, const char* key) {
+    for (const auto& [k, v] : keys)
+        if (k == key) return &v;
+    return nullptr;
 }
 
 // Whether libpq's words about a string it cannot parse may quote a piece
@@ -123,18 +128,315 @@ void SendCancel(void* p) {
     delete job;
 }
 
-// libpq's words on one line: its line breaks and tabs as single blanks.
+// libpq's or a server's words on one line: their line breaks and tabs as
+// single blanks, and every other control character as "?", so that
+// whatever answers in the server's place cannot move the cursor, clear
+// the screen or retitle the window.
 std::string OneLine(const char* text) {
     std::string s;
     for (const char* p = text ? text : ""; *p; ++p) {
-        bool blank = *p == '\n' || *p == '\t' || *p == ' ';
-        if (!blank)
+        auto c = static_cast<unsigned char>(*p);
+        bool blank = c == '\n' || c == '\t' || c == ' ';
+        if (blank) {
+            if (!s.empty() && s.back() != ' ') s += ' ';
+        } else if (c < 0x20 || c == 0x7F) {
+            s += '?';
+        } else if (c == 0xC2 && static_cast<unsigned char>(p[1]) >= 0x80 && static_cast<unsigned char>(p[1]) < 0xA0) {
+            s += '?';  // the controls of 0x80 to 0x9F, in UTF-8
+            ++p;
+        } else {
             s += *p;
-        else if (!s.empty() && s.back() != ' ')
-            s += ' ';
+        }
     }
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
+}
+
+// The server's notices (a shutdown, a wait given up) are not the
+// operator's: what they mean comes to the screen as the outcome of the
+// command, in Russian. Set before the server can send any, so that none
+// reaches the error stream, however many come.
+void Quiet(void*, const char*) {}
+
+// The parameters the connection is made with, as Connect built them from
+// the string, its service and the environment, with the program's
+// defaults: every later connection and reset is made with them again
+// (the password typed among them).
+std::vector<std::string> paramKeys, paramValues;
+// What the connection was set to reach (Target), and how many hosts.
+std::string target;
+size_t hostCount = 1;
+// The words of the last connection that could not be made, where they
+// are more than libpq's own (hosts given up for their time limit).
+std::string connectWords;
+// The last connection was given up for its time limit.
+bool timedOut = false;
+// The program required TLS (the server is on another machine and nothing
+// set sslmode), and a password file passed over for its mode.
+bool tlsDefault = false;
+std::string ignoredPasswordFile;
+// Told once a second while a connection is being made.
+void (*waiting)() = nullptr;
+
+std::vector<std::string> Split(const std::string& list) {
+    std::vector<std::string> parts;
+    if (list.empty()) return parts;
+    for (size_t at = 0;;) {
+        size_t comma = list.find(',', at);
+        parts.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) return parts;
+        at = comma + 1;
+    }
+}
+
+std::string Join(const std::vector<std::string>& parts, const std::vector<size_t>& which) {
+    std::string list;
+    for (size_t i : which) list += (list.empty() ? "" : ",") + (i < parts.size() ? parts[i] : std::string());
+    return list;
+}
+
+// The value of key that the connection c has; empty when none.
+std::string Option(PGconn* c, const char* key) {
+    std::string value;
+    PQconninfoOption* options = c ? PQconninfo(c) : nullptr;
+    for (const PQconninfoOption* o = options; o && o->keyword; ++o)
+        if (std::strcmp(o->keyword, key) == 0 && o->val) value = o->val;
+    if (options) PQconninfoFree(options);
+    return value;
+}
+
+std::string TargetOf(PGconn* c) {
+    std::string line;
+    PQconninfoOption* options = PQconninfo(c);
+    for (PQconninfoOption* o = options; o && o->keyword; ++o)
+        for (const char* key : {"host", "hostaddr", "port", "dbname", "user"})
+            if (std::strcmp(o->keyword, key) == 0) {
+                line += key;
+                line += '=';
+                line += o->val ? o->val : "";
+                line += ' ';
+            }
+    PQconninfoFree(options);
+    return line;
+}
+
+// Whether address, written as numbers, is this machine's loopback; a
+// name is not (only "localhost" counts as this machine).
+bool Loopback(const std::string& address) {
+    std::string a;
+    for (char c : address) a += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    if (a == "localhost" || a.ends_with(".localhost") || a == "::1" || a == "0:0:0:0:0:0:0:1") return true;
+    if (a.starts_with("::ffff:")) a = a.substr(7);
+    // Dotted IPv4 with 127 first.
+    int parts = 0;
+    for (size_t at = 0; at <= a.size(); ++parts) {
+        size_t dot = a.find('.', at);
+        if (dot == std::string::npos) dot = a.size();
+        std::string part = a.substr(at, dot - at);
+        if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(part) > 255 || (parts == 0 && part != "127"))
+            return false;
+        at = dot + 1;
+    }
+    return parts == 4;
+}
+
+// Whether some host of the lists is reached over TCP at an address other
+// than loopback: not a socket's folder (a path, or none at all), nor
+// "localhost", nor 127.0.0.0/8 and ::1.
+bool Remote(const std::string& hosts, const std::string& addresses) {
+    std::vector<std::string> h = Split(hosts), a = Split(addresses);
+    for (size_t i = 0; i < std::max(h.size(), a.size()); ++i) {
+        std::string host = i < h.size() ? h[i] : "", address = i < a.size() ? a[i] : "";
+        if (!address.empty()) {
+            if (!Loopback(address)) return true;
+        } else if (!host.empty() && host[0] != '/' && host[0] != '@' && !Loopback(host)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Starts a connection with keys and values, its notices kept from the
+// operator before the server can send one.
+PGconn* Start(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
+    std::vector<const char*> k, v;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        k.push_back(keys[i].c_str());
+        v.push_back(values[i].c_str());
+    }
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    PGconn* c = PQconnectStartParams(k.data(), v.data(), 1);
+    if (c) PQsetNoticeProcessor(c, Quiet, nullptr);
+    return c;
+}
+
+// The time limit of each host of c, in milliseconds; 0 for none. As
+// libpq takes it: a second is two.
+int HostLimit(PGconn* c) {
+    std::string t = Option(c, "connect_timeout");
+    if (t.empty() || t.size() > 6 || t.find_first_not_of("0123456789") != std::string::npos) return 0;
+    int seconds = std::stoi(t);
+    return seconds <= 0 ? 0 : std::max(seconds, 2) * 1000;
+}
+
+// Makes db the connection of the parameters, with extra after them (which
+// take the place of the same keys), without blocking: the wait for the
+// server is a second at a time, each second told to waiting. Each host of
+// the string has the connection's own time limit, after which the next
+// is tried, as libpq does where it waits itself. True once it is made.
+bool Open(const Pairs& extra) {
+    std::vector<std::string> keys = paramKeys, values = paramValues;
+    for (const auto& [k, v] : extra) {
+        keys.push_back(k);
+        values.push_back(v);
+    }
+    if (db) PQfinish(db);
+    db = Start(keys, values);
+    abandoned = false;
+    silence = 0;
+    connectWords.clear();
+    timedOut = false;
+    if (!db) {
+        for (std::string& value : values) value.assign(value.size(), '\0');  // a password among them
+        return false;
+    }
+    target = TargetOf(db);
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point began = Clock::now();
+    long told = 0;  // seconds told to waiting
+    std::string earlier;  // the words of hosts given up on
+    bool ok = false;
+    // The hosts in turn, as libpq tries them, and the one it is at.
+    std::vector<std::string> hosts, addresses, ports;
+    std::vector<bool> tried;
+    int limit = 0;
+    long now = -1;
+    Clock::time_point since;
+    for (bool fresh = true;;) {
+        if (fresh) {
+            hosts = Split(Option(db, "host"));
+            addresses = Split(Option(db, "hostaddr"));
+            ports = Split(Option(db, "port"));
+            tried.assign(std::max<size_t>(1, std::max(hosts.size(), addresses.size())), false);
+            limit = HostLimit(db);
+            now = -1;
+            fresh = false;
+        }
+        PostgresPollingStatusType flag = PQstatus(db) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+        bool given = false;
+        while (flag != PGRES_POLLING_OK && flag != PGRES_POLLING_FAILED) {
+            // Which host it is at: the first not yet tried that it names.
+            std::string host = PQhost(db) ? PQhost(db) : "", port = PQport(db) ? PQport(db) : "";
+            long at = now;
+            for (size_t i = 0; i < tried.size(); ++i) {
+                std::string h = i < hosts.size() && !hosts[i].empty() ? hosts[i] : i < addresses.size() ? addresses[i] : "";
+                std::string p = ports.size() == 1 ? ports[0] : i < ports.size() ? ports[i] : "";
+                if (!tried[i] && (h.empty() || h == host) && (p.empty() || p == port)) {
+                    at = static_cast<long>(i);
+                    break;
+                }
+            }
+            if (at != now) {
+                if (now >= 0) tried[static_cast<size_t>(now)] = true;
+                now = at;
+                since = Clock::now();
+            }
+            auto ms = [](Clock::duration d) {
+                return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+            };
+            long spent = ms(Clock::now() - began);
+            long wait = 1000 - spent % 1000;
+            if (limit) wait = std::max(0L, std::min(wait, limit - ms(Clock::now() - since)));
+            int got = AwaitSocket(PQsocket(db), static_cast<int>(wait), flag == PGRES_POLLING_WRITING);
+            if (got != 0) {
+                flag = PQconnectPoll(db);
+                continue;
+            }
+            if (waiting && ms(Clock::now() - began) / 1000 > told) {
+                told = ms(Clock::now() - began) / 1000;
+                waiting();
+            }
+            if (limit && ms(Clock::now() - since) >= limit) {
+                given = true;
+                break;
+            }
+        }
+        if (flag == PGRES_POLLING_OK) {
+            ok = true;
+            break;
+        }
+        if (!given) {
+            connectWords = earlier + (PQerrorMessage(db) ? PQerrorMessage(db) : "");
+            break;
+        }
+        // This host is given up for its time limit: the hosts not yet
+        // tried, on a connection of their own.
+        earlier += PQerrorMessage(db) ? PQerrorMessage(db) : "";
+        earlier += std::string("connection to server at \"") + (PQhost(db) ? PQhost(db) : "") + "\", port " +
+                   (PQport(db) ? PQport(db) : "") + " failed: timeout expired\n";
+        if (now >= 0) tried[static_cast<size_t>(now)] = true;
+        std::vector<size_t> rest;
+        for (size_t i = 0; i < tried.size(); ++i)
+            if (!tried[i]) rest.push_back(i);
+        if (rest.empty()) {
+            connectWords = earlier;
+            timedOut = true;
+            // Half made: no use until it is made again.
+            abandoned = true;
+            break;
+        }
+        std::vector<std::string> k = keys, v = values;
+        if (!hosts.empty()) k.push_back("host"), v.push_back(Join(hosts, rest));
+        if (!addresses.empty()) k.push_back("hostaddr"), v.push_back(Join(addresses, rest));
+        if (ports.size() > 1) k.push_back("port"), v.push_back(Join(ports, rest));
+        PQfinish(db);
+        db = Start(k, v);
+        for (std::string& value : v) value.assign(value.size(), '\0');
+        if (!db) {
+            connectWords = "не хватает памяти";
+            break;
+        }
+        fresh = true;
+    }
+    for (std::string& value : values) value.assign(value.size(), '\0');
+    return ok;
+}
+
+// The words of the last connection that could not be made, on one line.
+std::string Words() { return OneLine(connectWords.empty() ? PQerrorMessage(db) : connectWords.c_str()); }
+
+// The counter's name in ASCII: Cyrillic letters transliterated, anything
+// else outside ASCII, and every control character, as "?".
+std::string Ascii(const std::string& name) {
+    static const char* const kLetters[32] = {"a", "b",  "v",  "g",  "d",    "e", "zh", "z", "i", "y",  "k",
+                                             "l", "m",  "n",  "o",  "p",    "r", "s",  "t", "u", "f",  "kh",
+                                             "ts", "ch", "sh", "shch", "", "y",  "",   "e", "yu", "ya"};
+    std::string out;
+    for (size_t i = 0; i < name.size();) {
+        auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x80) {
+            out += c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // The length of the sequence, and its code point where it is two bytes.
+        size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        unsigned u = 0;
+        if (len == 2 && i + 1 < name.size()) u = (c & 0x1Fu) << 6 | (static_cast<unsigned char>(name[i + 1]) & 0x3Fu);
+        i += len;
+        bool upper = (u >= 0x410 && u < 0x430) || u == 0x401;
+        unsigned letter = u == 0x401 || u == 0x451 ? 5 : u >= 0x410 && u < 0x450 ? (u - 0x410) % 32 : 32;
+        if (letter == 32) {
+            out += '?';
+            continue;
+        }
+        std::string t = kLetters[letter];
+        if (upper && !t.empty()) t[0] = static_cast<char>(t[0] - 'a' + 'A');
+        out += t;
+    }
+    return out;
 }
 
 }  // namespace
@@ -143,62 +445,85 @@ Connected Connect(const std::string& conninfo, const std::string& password, cons
                   std::string& why) {
     // What the string sets itself, and the service it names.
     char* error = nullptr;
-    PQconninfoOption* given = PQconninfoParse(conninfo.c_str(), &error);
-    if (!given) {
+    PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &error);
+    if (!parsed) {
         why = !error ? "не хватает памяти" : MayQuotePassword(conninfo) ? "" : OneLine(error);
         PQfreemem(error);
         return Connected::BadString;
     }
-    std::vector<std::string> set;
+    Pairs given;
     std::string service;
-    for (const PQconninfoOption* o = given; o->keyword; ++o) {
+    for (const PQconninfoOption* o = parsed; o->keyword; ++o) {
         if (!o->val) continue;
-        set.emplace_back(o->keyword);
+        given.emplace_back(o->keyword, o->val);
         if (std::strcmp(o->keyword, "service") == 0) service = o->val;
     }
-    PQconninfoFree(given);
+    PQconninfoFree(parsed);
     if (const char* named = std::getenv("PGSERVICE"); service.empty() && named) service = named;
     // The system's file only for a service the user's file lacks.
-    if (!service.empty() && !ServiceKeys(UserServiceFile(), service, set))
-        (void)ServiceKeys(SystemServiceFile(), service, set);
+    if (!service.empty() && !ServiceKeys(UserServiceFile(), service, given))
+        (void)ServiceKeys(SystemServiceFile(), service, given);
+    auto value = [&](const char* key, const char* variable) {
+        const std::string* v = Given(given, key);
+        const char* e = variable ? std::getenv(variable) : nullptr;
+        return v ? *v : e ? std::string(e) : std::string();
+    };
 
-    std::vector<const char*> keys, values;
+    paramKeys.clear();
+    paramValues.clear();
     for (const auto& d : kDefaults) {
-        if (Has(set, d.key) || (d.variable && std::getenv(d.variable))) continue;
-        keys.push_back(d.key);
-        values.push_back(d.value);
+        if (Given(given, d.key) || (d.variable && std::getenv(d.variable))) continue;
+        paramKeys.push_back(d.key);
+        paramValues.push_back(d.value);
+    }
+    // A server on another machine is reached over TLS, its certificate
+    // checked, so that the password never goes out in clear nor to an
+    // impostor; on this machine (a socket, loopback) as libpq has it.
+    tlsDefault = !Given(given, "sslmode") && !std::getenv("PGSSLMODE") &&
+                 Remote(value("host", "PGHOST"), value("hostaddr", "PGHOSTADDR"));
+    if (tlsDefault) {
+        paramKeys.push_back("sslmode");
+        paramValues.push_back("verify-full");
+    }
+    // A password file that libpq would pass over for its mode, with its
+    // warning in English on the error stream: not read at all, and said
+    // in Russian (IgnoredPasswordFile). Where no password is given, only.
+    ignoredPasswordFile.clear();
+    if (password.empty() && !Given(given, "password")) {
+        std::string file = value("passfile", "PGPASSFILE");
+        if (file.empty()) file = UserPasswordFile();
+        if (IgnoredForItsMode(file)) ignoredPasswordFile = file;
     }
     // The application's name libpq takes where nothing else names one
-    // (PGAPPNAME, the string, the service).
-    std::string application = "prokat: " + counter;
-    keys.push_back("fallback_application_name");
-    values.push_back(application.c_str());
-    keys.push_back("dbname");
-    values.push_back(conninfo.c_str());
-    // The program's texts and the fields are converted as UTF-8.
-    keys.push_back("client_encoding");
-    values.push_back("UTF8");
-    if (!password.empty()) {
-        keys.push_back("password");
-        values.push_back(password.c_str());
+    // (PGAPPNAME, the string, the service): in ASCII, which the server
+    // shows as it is.
+    paramKeys.push_back("fallback_application_name");
+    paramValues.push_back("prokat: " + Ascii(counter));
+    paramKeys.push_back("dbname");
+    paramValues.push_back(conninfo);
+    if (ignoredPasswordFile.size()) {
+        // After the string, so that its own passfile gives way too; a
+        // name with a slash after it is never a file, so none is read.
+        paramKeys.push_back("passfile");
+        paramValues.push_back(ignoredPasswordFile + "/");
     }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
+    // The program's texts and the fields are converted as UTF-8.
+    paramKeys.push_back("client_encoding");
+    paramValues.push_back("UTF8");
+    if (!password.empty()) {
+        paramKeys.push_back("password");
+        paramValues.push_back(password);
+    }
 
-    if (db) PQfinish(db);
-    db = PQconnectdbParams(keys.data(), values.data(), 1);
-    abandoned = false;
-    silence = 0;
+    size_t hosts = std::max(Split(value("host", "PGHOST")).size(), Split(value("hostaddr", "PGHOSTADDR")).size());
+    hostCount = std::max<size_t>(1, hosts);
+    bool ok = Open({});
     if (!db) {
         why = "не хватает памяти";
         return Connected::Failed;
     }
-    // The server's notices (a shutdown, a wait given up) are not the
-    // operator's: what they mean comes to the screen as the outcome of
-    // the command, in Russian.
-    PQsetNoticeProcessor(db, [](void*, const char*) {}, nullptr);
-    if (PQstatus(db) == CONNECTION_OK) return Connected::Ok;
-    why = OneLine(PQerrorMessage(db));
+    if (ok) return Connected::Ok;
+    why = Words();
     if (password.empty() && PQconnectionNeedsPassword(db)) return Connected::NeedsPassword;
     return Connected::Failed;
 }
@@ -230,69 +555,67 @@ std::string PasswordFile() {
 
 bool Reconnect(std::string& why, int ms) {
     poolerFull = false;
-    if (ms == 0) {
-        PQreset(db);
-    } else {
-        // The same parameters with a shorter time limit, on a connection
-        // of its own: libpq keeps the limit for each host in turn only
-        // where it connects in one call, and so goes on to the next host
-        // (a new primary) past one that does not answer. Its shortest
-        // limit is 2 s.
-        std::vector<std::string> keys, values;
-        int hosts = 1;
-        PQconninfoOption* options = PQconninfo(db);
-        for (PQconninfoOption* o = options; o && o->keyword; ++o) {
-            if (!o->val || std::strcmp(o->keyword, "connect_timeout") == 0) continue;
-            if (std::strcmp(o->keyword, "host") == 0 || std::strcmp(o->keyword, "hostaddr") == 0)
-                hosts = std::max(hosts, 1 + static_cast<int>(std::count(o->val, o->val + std::strlen(o->val), ',')));
-            keys.push_back(o->keyword);
-            values.push_back(o->val);
-        }
-        PQconninfoFree(options);
-        keys.push_back("connect_timeout");
-        values.push_back(std::to_string(std::max(2, ms / 1000 / hosts)));
-        std::vector<const char*> k, v;
-        for (size_t i = 0; i < keys.size(); ++i) {
-            k.push_back(keys[i].c_str());
-            v.push_back(values[i].c_str());
-        }
-        k.push_back(nullptr);
-        v.push_back(nullptr);
-        PGconn* fresh = PQconnectdbParams(k.data(), v.data(), 0);
-        if (!fresh) {
-            why = "не хватает памяти";
-            return false;
-        }
-        PQsetNoticeProcessor(fresh, [](void*, const char*) {}, nullptr);
-        PQfinish(db);
-        db = fresh;
-        for (std::string& value : values) value.assign(value.size(), '\0');  // a password among them
-    }
-    if (PQstatus(db) == CONNECTION_OK) {
-        abandoned = false;
-        silence = 0;
-        return true;
-    }
-    why = OneLine(PQerrorMessage(db));
+    // A short try: its own time limit for each host, for this try alone;
+    // every other connection is made with the parameters' own.
+    Pairs extra;
+    if (ms) extra.emplace_back("connect_timeout", std::to_string(std::max<size_t>(2, ms / 1000 / hostCount)));
+    if (Open(extra)) return true;
+    why = db ? Words() : "не хватает памяти";
     return false;
 }
 
-std::string Target() {
-    std::string line;
-    PQconninfoOption* options = PQconninfo(db);
-    for (PQconninfoOption* o = options; o && o->keyword; ++o)
-        for (const char* key : {"host", "hostaddr", "port", "dbname", "user"})
-            if (std::strcmp(o->keyword, key) == 0) {
-                line += key;
-                line += '=';
-                line += o->val ? o->val : "";
-                line += ' ';
-            }
-    PQconninfoFree(options);
-    return line;
+void WhileConnecting(void (*tell)()) { waiting = tell; }
+
+std::string Target() { return target; }
+
+bool PasswordRefused() {
+    // A pooler that logs the counter in and then cannot reach its server
+    // (or does not answer within the time limit) did not refuse the password.
+    return db && PQconnectionUsedPassword(db) && PQstatus(db) != CONNECTION_OK && !timedOut && !PoolerAlone();
 }
 
-bool PasswordRefused() { return PQconnectionUsedPassword(db) && PQstatus(db) != CONNECTION_OK; }
+bool PoolerAlone() {
+    if (!db || PQstatus(db) == CONNECTION_OK) return false;
+    std::string words = connectWords.empty() ? (PQerrorMessage(db) ? PQerrorMessage(db) : "") : connectWords;
+    // PgBouncer's own words, which it says in English alone.
+    for (const char* said : {"server login has been failing", "pgbouncer cannot connect to server", "server conn crashed",
+                             "query_wait_timeout", "server_connect_timeout"})
+        if (words.find(said) != std::string::npos) return true;
+    return false;
+}
+
+bool ReadOnlyAlone() {
+    if (!db || PQstatus(db) == CONNECTION_OK) return false;
+    const char* standby = PQparameterStatus(db, "in_hot_standby");
+    const char* readOnly = PQparameterStatus(db, "default_transaction_read_only");
+    if ((standby && std::strcmp(standby, "on") == 0) || (readOnly && std::strcmp(readOnly, "on") == 0)) return true;
+    std::string words = connectWords.empty() ? (PQerrorMessage(db) ? PQerrorMessage(db) : "") : connectWords;
+    return words.find("session is read-only") != std::string::npos ||
+           words.find("server is in hot standby mode") != std::string::npos;
+}
+
+std::string TlsRefusal() {
+    if (!db || PQstatus(db) == CONNECTION_OK) return "";
+    std::string mode = Option(db, "sslmode");
+    if (mode != "require" && mode != "verify-ca" && mode != "verify-full") return "";
+    std::string words = connectWords.empty() ? (PQerrorMessage(db) ? PQerrorMessage(db) : "") : connectWords;
+    bool none = words.find("does not support SSL") != std::string::npos ||
+                words.find("не поддерживает SSL") != std::string::npos;
+    bool certificate = words.find("certificate") != std::string::npos || words.find("сертификат") != std::string::npos ||
+                       words.find("SSL") != std::string::npos;
+    if (!none && !certificate) return "";
+    std::string why = none ? "сервер базы данных не предлагает защищённое соединение (TLS), а оно требуется (sslmode=" +
+                                 mode + "): пароль ему не отправлен"
+                           : "сертификат сервера базы данных не проверен (sslmode=" + mode +
+                                 "): пароль ему не отправлен; корневой сертификат, которым он проверяется, — " +
+                                 (Option(db, "sslrootcert").empty() ? UserRootCertificate() : Option(db, "sslrootcert"));
+    if (tlsDefault)
+        why += "; для сервера на другой машине программа требует TLS, где sslmode не задан" +
+               std::string(none ? ", а в своей сети без TLS задайте sslmode=disable явно" : "");
+    return why;
+}
+
+std::string IgnoredPasswordFile() { return ignoredPasswordFile; }
 
 bool Broken() {
     // A connection the server closed while it sat idle (the server
