@@ -35,7 +35,30 @@ constexpr int kAnswerMs = 10000;
 Ids ids;
 std::string counter;
 int retrySeconds = 60;
-Retrying retrying = nullptr;
+Retrying retrying = nullptr;  // Tell, where the operator is told
+Retrying operatorLine = nullptr;
+// The last attempt told to the operator, where the trying goes on: its
+// seconds then, and when.
+int toldAttempt = 0;
+int toldSeconds = 0;
+std::chrono::steady_clock::time_point toldAt;
+
+// Tells the operator of an attempt, and keeps it for Waiting.
+void Tell(int attempt, int seconds, int limit) {
+    toldAttempt = attempt;
+    toldSeconds = seconds;
+    toldAt = std::chrono::steady_clock::now();
+    operatorLine(attempt, seconds, limit);
+}
+
+// While a connection is being made, once a second: the line of the
+// attempt told last moves on with the time.
+void Waiting() {
+    if (toldAttempt == 0 || !operatorLine) return;
+    auto since = std::chrono::steady_clock::now() - toldAt;
+    operatorLine(toldAttempt, toldSeconds + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(since).count()),
+                 retrySeconds);
+}
 std::string inventoryId;  // empty until UseInventory
 std::string pendingPath;  // its file of changes kept at the counter
 std::vector<std::string> news;
@@ -176,12 +199,18 @@ bool Passing(const std::string& state) {
            state == "55P03" || state == "53300";
 }
 
+// Why a connection could not be made, in the operator's words.
+std::string Unreached() {
+    return ReadOnlyAlone() ? "сервер базы данных доступен только для чтения (резервный)"
+                           : "нет связи с сервером базы данных";
+}
+
 // Connects again where the connection is broken. False, and why.
 bool Reach(Why& why) {
     if (!Broken()) return true;
     std::string words;
     if (Reconnect(words)) return true;
-    why.text = "нет связи с сервером базы данных (" + Server() + "): " + words;
+    why.text = Unreached() + " (" + Server() + "): " + words;
     return false;
 }
 
@@ -423,8 +452,18 @@ bool Back(Why& why) {
             why.text = "сервер базы данных снова доступен, но просит пароль: чтобы ввести его, запустите программу "
                        "заново";
         else
-            why.text = "нет связи с сервером базы данных (" + Server() + "): " + words;
+            why.text = Unreached() + " (" + Server() + "): " + words;
         return false;
+    }
+    // A pooler takes the connection also while its server is away: the
+    // server itself is back once it answers.
+    if (looked) {
+        Result r(Ask("SELECT 1", 0, nullptr, kShortTryMs, false));
+        if (r.Status() != PGRES_TUPLES_OK) {
+            why.text = "нет связи с сервером базы данных (" + Server() + "): " + Failure(r.r);
+            GiveUp(false);
+            return false;
+        }
     }
     if (!looked) {
         bool created = false;
@@ -897,7 +936,11 @@ const std::string& CounterName() { return counter; }
 
 void UseRetryTime(int seconds) { retrySeconds = seconds; }
 
-void OnRetry(Retrying r) { retrying = r; }
+void OnRetry(Retrying r) {
+    operatorLine = r;
+    retrying = r ? Tell : nullptr;
+    WhileConnecting(r ? Waiting : nullptr);
+}
 
 bool UseInventory(const std::string& inventory, Why& why) {
     std::string path;
@@ -992,6 +1035,8 @@ bool StartOffline(const std::string& words, int64_t& since, Why& why) {
     looked = false;
     offline = true;
     since = listedAt = at;
-    news.push_back("Нет связи с сервером базы данных (" + Server() + "): " + words);
+    news.push_back((ReadOnlyAlone() ? "Сервер базы данных доступен только для чтения (резервный) ("
+                                    : "Нет связи с сервером базы данных (") +
+                   Server() + "): " + words);
     return true;
 }
