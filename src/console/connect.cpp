@@ -103,17 +103,16 @@ int StartDatabase(const Options& o) {
     // before the prompt.
     std::string ignored = IgnoredPasswordFile();
     std::string passfile = c == Connected::NeedsPassword && ignored.empty() ? PasswordFile() : "";
-    auto tellIgnored = [&] {
-        Text("Файл паролей ");
+    auto tellIgnored = [&](bool first) {
+        Text(first ? "Файл паролей " : "файл паролей ");
         ClientText(ignored);
-        Text(" не прочитан: его могут читать или менять другие пользователи, а пароли берутся только из файла, "
-             "доступного одному владельцу (chmod 0600 ");
+        Text(" не прочитан: его могут читать или менять другие пользователи, а пароль берётся только из файла, "
+             "доступного одному владельцу: chmod 0600 ");
         ClientText(ignored);
-        Text(")");
     };
     if (c == Connected::NeedsPassword && IsConsole(0)) {
         if (!ignored.empty()) {
-            tellIgnored();
+            tellIgnored(true);
             Line("");
         } else if (!passfile.empty()) {
             Text("В файле паролей ");
@@ -136,7 +135,7 @@ int StartDatabase(const Options& o) {
         Text("Не удалось подключиться к базе данных" + where + ": сервер требует пароль, ");
         if (!ignored.empty()) {
             Text("а ");
-            tellIgnored();
+            tellIgnored(false);
             Text(" (");
         } else if (passfile.empty()) {
             Text("а он не задан (");
