@@ -173,7 +173,7 @@ TEST(Connection, ANoticeFloodAndHostileWordsAtConnectingAreNeitherShownNorKept) 
     EXPECT_GT(peer.sent(), 200000000u) << "the flood did not go out";
     EXPECT_TRUE(Fits(r.out, {"Не удалось подключиться к базе данных (сервер 127.0.0.1, порт " +
                                  std::to_string(peer.port()) + ", база данных prokat, пользователь kassa): ",
-                             kAny, "no entry " + kDefused + kAny + "\n"}))
+                             kAny, "no entry " + kDefused, kAny, "\n"}))
         << r.out.substr(0, 2000);
     EXPECT_FALSE(HasControls(r.out)) << r.out.substr(0, 2000);
     EXPECT_LT(r.out.size(), 2000u);
@@ -293,6 +293,9 @@ TEST(Connection, ThroughAPoolerWhoseServerIsDownACounterStartsFromItsCopyAndSend
         EXPECT_LT(Ms(began), 60000);
     }
     ASSERT_TRUE(own.Resume());
+    // The pooler tries its server again after its own pause
+    // (server_login_retry); until then a start is one more without it.
+    ASSERT_TRUE(AwaitValue(conninfo, "SELECT 1", "1", 60000)) << "the pooler does not reach its server again";
     r = RunProkat(dir.path, "2\n", WithArgs(conninfo, 60000));
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ(kMenu + kSentFromCounter(2) + ListCommand(WithCount(kTwo, 0, 3 + 4 + 5)), r.out);
