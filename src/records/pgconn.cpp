@@ -349,7 +349,8 @@ bool Open(const Pairs& extra) {
             long spent = ms(Clock::now() - began);
             long wait = 1000 - spent % 1000;
             if (limit) wait = std::max(0L, std::min(wait, limit - ms(Clock::now() - since)));
-            int got = AwaitSocket(PQsocket(db), static_cast<int>(wait), flag == PGRES_POLLING_WRITING);
+            // Without a socket (between two of them) libpq goes on by itself.
+            int got = PQsocket(db) < 0 ? 1 : AwaitSocket(PQsocket(db), static_cast<int>(wait), flag == PGRES_POLLING_WRITING);
             if (got != 0) {
                 flag = PQconnectPoll(db);
                 continue;
