@@ -339,6 +339,9 @@ bool Open(const Pairs& extra) {
                 }
             }
             if (at != now) {
+                // Those before it libpq has tried, also where it passed
+                // them within one call.
+                for (long i = 0; i < at; ++i) tried[static_cast<size_t>(i)] = true;
                 if (now >= 0) tried[static_cast<size_t>(now)] = true;
                 now = at;
                 since = Clock::now();
@@ -643,7 +646,13 @@ void GiveUp(bool cancel) {
 
 bool AwaitInput(int ms, bool cancel) {
     if (abandoned) return false;
-    int got = AwaitSocket(PQsocket(db), ms);
+    // A second at a time, each told to waiting: a line that says the
+    // server is being tried moves on while its answer is waited for.
+    int got = 0;
+    for (int left = ms; left > 0 && got == 0; left -= 1000) {
+        got = AwaitSocket(PQsocket(db), std::min(left, 1000));
+        if (got == 0 && left > 1000 && waiting) waiting();
+    }
     if (got == 0) {
         GiveUp(cancel);
         silence = ms;

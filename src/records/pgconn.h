@@ -70,8 +70,9 @@ std::string PasswordFile();
 // meanwhile.
 bool Reconnect(std::string& why, int ms = 0);
 
-// Told once a second while a connection is being made (Connect,
-// Reconnect): the wait for the server never blocks longer than that.
+// Told once a second while the program waits for the server: while a
+// connection is being made (Connect, Reconnect), and while an answer is
+// waited for (Ask, AwaitInput); no wait blocks longer than that.
 void WhileConnecting(void (*tell)());
 
 // What the connection was set to reach, whether it did or not: the
