@@ -59,6 +59,9 @@ std::string Utf8(const std::string& arg) {
 void ShowRetrying(int attempt, int seconds, int limit) {
     static bool shown = false;
     if (!IsConsole(1)) {
+        // The first try, told while its answer is awaited, is left to the
+        // terminal: elsewhere the line says the program tries again.
+        if (attempt == 1) return;
         if (!shown && attempt != 0)
             Line("Нет связи с сервером базы данных: программа пробует снова, до " + std::to_string(limit) +
                  " с");

@@ -51,14 +51,48 @@ void Tell(int attempt, int seconds, int limit) {
     operatorLine(attempt, seconds, limit);
 }
 
-// While a connection is being made, once a second: the line of the
-// attempt told last moves on with the time.
+// A change that tries the server, since when; while it does, the
+// operator is told from its first second without an answer on. (Not a
+// listing: a large one may keep a sound server busy for seconds before
+// its first row.)
+bool commandTrying = false;
+std::chrono::steady_clock::time_point commandStart;
+
+// While the program waits for the server (a connection being made, an
+// answer), once a second: the line of the attempt told last moves on with
+// the time; where none was told yet, the command's first try is.
 void Waiting() {
-    if (toldAttempt == 0 || !operatorLine) return;
-    auto since = std::chrono::steady_clock::now() - toldAt;
-    operatorLine(toldAttempt, toldSeconds + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(since).count()),
+    if (!operatorLine) return;
+    auto now = std::chrono::steady_clock::now();
+    if (toldAttempt == 0) {
+        if (!commandTrying || now - commandStart < std::chrono::seconds(1)) return;
+        Tell(1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - commandStart).count()),
+             retrySeconds);
+        return;
+    }
+    operatorLine(toldAttempt,
+                 toldSeconds + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - toldAt).count()),
                  retrySeconds);
 }
+
+// Held while a change tries the server: its line, where one was told,
+// is ended with it.
+struct Trying {
+    Trying() {
+        commandTrying = true;
+        commandStart = std::chrono::steady_clock::now();
+    }
+    ~Trying() {
+        commandTrying = false;
+        if (toldAttempt != 0 && operatorLine)
+            Tell(0, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - commandStart)
+                                         .count()),
+                 retrySeconds);
+    }
+    Trying(const Trying&) = delete;
+    Trying& operator=(const Trying&) = delete;
+};
 std::string inventoryId;  // empty until UseInventory
 std::string pendingPath;  // its file of changes kept at the counter
 std::vector<std::string> news;
@@ -538,7 +572,11 @@ Change Made(Pending& p, Why& why) {
     }
     bool kept = false, sent = false, told = false;
     int keepErr = 0;
-    Outcome o = Deliver(p, why, kept, keepErr, sent, told);
+    Outcome o;
+    {
+        Trying trying;
+        o = Deliver(p, why, kept, keepErr, sent, told);
+    }
     switch (o) {
     case Outcome::Made:
     case Outcome::MadeBefore:

@@ -442,11 +442,11 @@ TEST(Connection, PosixAServerOnAnotherAddressIsReachedOverTlsWhereNothingSetsSsl
     EXPECT_EQ(before + 1, Count(ReadFile(log), "SSL enabled")) << "the login was not over TLS";
 }
 
-TEST(Connection, PosixTheRetryLineMovesEverySecondWhileAConnectionIsBeingMade) {
+TEST(Connection, PosixTheRetryLineIsThereFromTheFirstSecondAndMovesEverySecond) {
     // The link goes silent while a rental is in flight, new connections
     // too: its answer waited for, then each try of a new connection waits
-    // its 10 s. On a terminal the line says so, and its seconds move on
-    // every second through those waits.
+    // its 10 s. On a terminal the line says so from the first second, and
+    // its seconds move on every second through those waits.
     SKIP_WITHOUT_SERVER();
     FreshDb db;
     ASSERT_TRUE(Prepare(db, kTwo));
@@ -462,19 +462,30 @@ TEST(Connection, PosixTheRetryLineMovesEverySecondWhileAConnectionIsBeingMade) {
     p.Send("1\n");
     ASSERT_TRUE(p.Expect(kQuantityPrompt.substr(0, kQuantityPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
     ASSERT_TRUE(proxy.Command("blackhole"));
+    Clock::time_point cut = Clock::now();
     p.Send("5\n");
+    // From the first second without an answer on.
+    EXPECT_TRUE(p.Expect("\rНет связи с сервером базы данных: попытка 1, прошло 1 с из 15", 5000)) << p.Seen();
+    EXPECT_LT(Ms(cut), 3000);
     ASSERT_TRUE(p.Expect(kKeptAtCounter.substr(0, kKeptAtCounter.size() - 1) + "\r\n", 90000)) << p.Seen();
-    // The seconds the line showed for the second try, whose connection
-    // waits 10 s.
+    // The seconds the line showed for the first try, whose answer is
+    // waited for 10 s, and for the second, whose connection waits 10 s.
     const std::string& seen = p.Seen();
-    const std::string line = "\rНет связи с сервером базы данных: попытка 2, прошло ";
-    std::set<int> seconds;
-    for (size_t at = seen.find(line); at != std::string::npos; at = seen.find(line, at + 1))
-        seconds.insert(std::atoi(seen.c_str() + at + line.size()));
-    EXPECT_GE(seconds.size(), 8u) << seen;
-    if (!seconds.empty()) {
-        EXPECT_GE(*seconds.rbegin() - *seconds.begin(), 7) << seen;
+    for (int attempt : {1, 2}) {
+        SCOPED_TRACE("try " + std::to_string(attempt));
+        const std::string line = "\rНет связи с сервером базы данных: попытка " + std::to_string(attempt) + ", прошло ";
+        std::set<int> seconds;
+        for (size_t at = seen.find(line); at != std::string::npos; at = seen.find(line, at + 1))
+            seconds.insert(std::atoi(seen.c_str() + at + line.size()));
+        EXPECT_GE(seconds.size(), 8u) << seen;
+        if (!seconds.empty()) {
+            EXPECT_GE(*seconds.rbegin() - *seconds.begin(), 7) << seen;
+        }
     }
+    // One line all along, up to the words of what came of it.
+    size_t first = seen.find("\rНет связи с сервером базы данных: попытка 1");
+    ASSERT_NE(std::string::npos, first);
+    EXPECT_EQ(std::string::npos, seen.substr(first, seen.find(" с из 15\r\n", first) - first).find('\n')) << seen;
     p.Send(" ");
     for (int i = 0; i < 500 && Count(p.Seen(), "5 Редактировать данные;\r\n") < 2; ++i) p.Drain(20);
     p.Send("\x04");
