@@ -281,6 +281,85 @@ int HostLimit(PGconn* c) {
     return seconds <= 0 ? 0 : std::max(seconds, 2) * 1000;
 }
 
+// The hosts of a connection, as libpq tries them in turn, and the one it
+// is at.
+struct Hosts {
+    std::vector<std::string> names, addresses, ports;
+    std::vector<bool> tried;
+    long at = -1;
+
+    explicit Hosts(PGconn* c)
+        : names(Split(Option(c, "host"))), addresses(Split(Option(c, "hostaddr"))), ports(Split(Option(c, "port"))),
+          tried(std::max<size_t>(1, std::max(names.size(), addresses.size())), false) {}
+
+    // Follows libpq to the host it is at now: the first not yet tried
+    // that it names. True when it moved on.
+    bool Follow(PGconn* c) {
+        std::string host = PQhost(c) ? PQhost(c) : "", port = PQport(c) ? PQport(c) : "";
+        long now = at;
+        for (size_t i = 0; i < tried.size(); ++i) {
+            std::string h = i < names.size() && !names[i].empty() ? names[i] : i < addresses.size() ? addresses[i] : "";
+            std::string p = ports.size() == 1 ? ports[0] : i < ports.size() ? ports[i] : "";
+            if (!tried[i] && (h.empty() || h == host) && (p.empty() || p == port)) {
+                now = static_cast<long>(i);
+                break;
+            }
+        }
+        if (now == at) return false;
+        // Those before it libpq has tried, also where it passed them
+        // within one call.
+        for (long i = 0; i < now; ++i) tried[static_cast<size_t>(i)] = true;
+        if (at >= 0) tried[static_cast<size_t>(at)] = true;
+        at = now;
+        return true;
+    }
+
+    // The host it is at given up: the keys that name the hosts not yet
+    // tried, to start again with; none when there are none.
+    Pairs Rest() {
+        if (at >= 0) tried[static_cast<size_t>(at)] = true;
+        std::vector<size_t> rest;
+        for (size_t i = 0; i < tried.size(); ++i)
+            if (!tried[i]) rest.push_back(i);
+        Pairs keys;
+        if (rest.empty()) return keys;
+        if (!names.empty()) keys.emplace_back("host", Join(names, rest));
+        if (!addresses.empty()) keys.emplace_back("hostaddr", Join(addresses, rest));
+        if (ports.size() > 1) keys.emplace_back("port", Join(ports, rest));
+        return keys;
+    }
+};
+
+using Clock = std::chrono::steady_clock;
+
+long Ms(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+// Waits on c until it is made, it fails, or the host it is at has had
+// its time limit (limit ms; 0 for none) since it began there: a second
+// at a time, each one since began told to waiting. OK, FAILED, or
+// READING/WRITING where the time ran out.
+PostgresPollingStatusType Poll(PGconn* c, Hosts& hosts, int limit, Clock::time_point began, long& told) {
+    PostgresPollingStatusType flag = PQstatus(c) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    Clock::time_point since = Clock::now();
+    while (flag != PGRES_POLLING_OK && flag != PGRES_POLLING_FAILED) {
+        if (hosts.Follow(c)) since = Clock::now();
+        long wait = 1000 - Ms(Clock::now() - began) % 1000;
+        if (limit) wait = std::max(0L, std::min(wait, limit - Ms(Clock::now() - since)));
+        // Without a socket (between two of them) libpq goes on by itself.
+        int got = PQsocket(c) < 0 ? 1 : AwaitSocket(PQsocket(c), static_cast<int>(wait), flag == PGRES_POLLING_WRITING);
+        if (got != 0) {
+            flag = PQconnectPoll(c);
+            continue;
+        }
+        if (waiting && Ms(Clock::now() - began) / 1000 > told) {
+            told = Ms(Clock::now() - began) / 1000;
+            waiting();
+        }
+        if (limit && Ms(Clock::now() - since) >= limit) break;
+    }
+    return flag;
+}
+
 // Makes db the connection of the parameters, with extra after them (which
 // take the place of the same keys), without blocking: the wait for the
 // server is a second at a time, each second told to waiting. Each host of
@@ -298,92 +377,28 @@ bool Open(const Pairs& extra) {
     silence = 0;
     connectWords.clear();
     timedOut = false;
-    if (!db) {
-        for (std::string& value : values) value.assign(value.size(), '\0');  // a password among them
-        return false;
-    }
-    target = TargetOf(db);
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point began = Clock::now();
-    long told = 0;  // seconds told to waiting
-    std::string earlier;  // the words of hosts given up on
     bool ok = false;
-    // The hosts in turn, as libpq tries them, and the one it is at.
-    std::vector<std::string> hosts, addresses, ports;
-    std::vector<bool> tried;
-    int limit = 0;
-    long now = -1;
-    Clock::time_point since;
-    for (bool fresh = true;;) {
-        if (fresh) {
-            hosts = Split(Option(db, "host"));
-            addresses = Split(Option(db, "hostaddr"));
-            ports = Split(Option(db, "port"));
-            tried.assign(std::max<size_t>(1, std::max(hosts.size(), addresses.size())), false);
-            limit = HostLimit(db);
-            now = -1;
-            fresh = false;
-        }
-        PostgresPollingStatusType flag = PQstatus(db) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
-        bool given = false;
-        while (flag != PGRES_POLLING_OK && flag != PGRES_POLLING_FAILED) {
-            // Which host it is at: the first not yet tried that it names.
-            std::string host = PQhost(db) ? PQhost(db) : "", port = PQport(db) ? PQport(db) : "";
-            long at = now;
-            for (size_t i = 0; i < tried.size(); ++i) {
-                std::string h = i < hosts.size() && !hosts[i].empty() ? hosts[i] : i < addresses.size() ? addresses[i] : "";
-                std::string p = ports.size() == 1 ? ports[0] : i < ports.size() ? ports[i] : "";
-                if (!tried[i] && (h.empty() || h == host) && (p.empty() || p == port)) {
-                    at = static_cast<long>(i);
-                    break;
-                }
-            }
-            if (at != now) {
-                // Those before it libpq has tried, also where it passed
-                // them within one call.
-                for (long i = 0; i < at; ++i) tried[static_cast<size_t>(i)] = true;
-                if (now >= 0) tried[static_cast<size_t>(now)] = true;
-                now = at;
-                since = Clock::now();
-            }
-            auto ms = [](Clock::duration d) {
-                return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-            };
-            long spent = ms(Clock::now() - began);
-            long wait = 1000 - spent % 1000;
-            if (limit) wait = std::max(0L, std::min(wait, limit - ms(Clock::now() - since)));
-            // Without a socket (between two of them) libpq goes on by itself.
-            int got = PQsocket(db) < 0 ? 1 : AwaitSocket(PQsocket(db), static_cast<int>(wait), flag == PGRES_POLLING_WRITING);
-            if (got != 0) {
-                flag = PQconnectPoll(db);
-                continue;
-            }
-            if (waiting && ms(Clock::now() - began) / 1000 > told) {
-                told = ms(Clock::now() - began) / 1000;
-                waiting();
-            }
-            if (limit && ms(Clock::now() - since) >= limit) {
-                given = true;
-                break;
-            }
-        }
+    if (db) target = TargetOf(db);
+    const Clock::time_point began = Clock::now();
+    long told = 0;        // seconds told to waiting
+    std::string earlier;  // the words of hosts given up on
+    while (db) {
+        Hosts hosts(db);
+        PostgresPollingStatusType flag = Poll(db, hosts, HostLimit(db), began, told);
         if (flag == PGRES_POLLING_OK) {
             ok = true;
             break;
         }
-        if (!given) {
+        if (flag == PGRES_POLLING_FAILED) {
             connectWords = earlier + (PQerrorMessage(db) ? PQerrorMessage(db) : "");
             break;
         }
-        // This host is given up for its time limit: the hosts not yet
-        // tried, on a connection of their own.
+        // The host it is at is given up for its time limit: the hosts not
+        // yet tried, on a connection of their own.
         earlier += PQerrorMessage(db) ? PQerrorMessage(db) : "";
         earlier += std::string("connection to server at \"") + (PQhost(db) ? PQhost(db) : "") + "\", port " +
                    (PQport(db) ? PQport(db) : "") + " failed: timeout expired\n";
-        if (now >= 0) tried[static_cast<size_t>(now)] = true;
-        std::vector<size_t> rest;
-        for (size_t i = 0; i < tried.size(); ++i)
-            if (!tried[i]) rest.push_back(i);
+        Pairs rest = hosts.Rest();
         if (rest.empty()) {
             connectWords = earlier;
             timedOut = true;
@@ -392,17 +407,13 @@ bool Open(const Pairs& extra) {
             break;
         }
         std::vector<std::string> k = keys, v = values;
-        if (!hosts.empty()) k.push_back("host"), v.push_back(Join(hosts, rest));
-        if (!addresses.empty()) k.push_back("hostaddr"), v.push_back(Join(addresses, rest));
-        if (ports.size() > 1) k.push_back("port"), v.push_back(Join(ports, rest));
+        for (const auto& [key, value] : rest) {
+            k.push_back(key);
+            v.push_back(value);
+        }
         PQfinish(db);
         db = Start(k, v);
-        for (std::string& value : v) value.assign(value.size(), '\0');
-        if (!db) {
-            connectWords = "не хватает памяти";
-            break;
-        }
-        fresh = true;
+        for (std::string& value : v) value.assign(value.size(), '\0');  // a password among them
     }
     for (std::string& value : values) value.assign(value.size(), '\0');
     return ok;
