@@ -429,8 +429,26 @@ TEST(Connection, PosixAServerOnAnotherAddressIsReachedOverTlsWhereNothingSetsSsl
         Sleep(200);
         EXPECT_EQ(before, Count(ReadFile(log), authorized));
     }
-    // With it, where libpq looks: the counter starts, over TLS.
+    // An impostor's: a root certificate that did not sign the server's.
     ASSERT_TRUE(Shell("mkdir -p " + dir / ".postgresql"));
+    ASSERT_TRUE(Shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=" + address +
+                      " -addext subjectAltName=IP:" + address + " -keyout " + dir / "other.key" + " -out " +
+                      dir / ".postgresql/root.crt"));
+    {
+        size_t before = Count(ReadFile(log), authorized);
+        RunOptions opt = WithArgs(conninfo);
+        opt.env = home;
+        RunResult r = RunProkat(dir.path, "2\n", opt);
+        EXPECT_EQ(1, r.status);
+        EXPECT_TRUE(Fits(r.out, {"Не удалось подключиться к базе данных (", kAny,
+                                 "): сертификат сервера базы данных не проверен (sslmode=verify-full): пароль ему "
+                                 "не отправлен; ",
+                                 kAny, "certificate verify failed", kAny, ")\n"}))
+            << r.out;
+        Sleep(200);
+        EXPECT_EQ(before, Count(ReadFile(log), authorized));
+    }
+    // The server's own, where libpq looks: the counter starts, over TLS.
     WriteFile(dir / ".postgresql/root.crt", ReadFile(crt));
     RunOptions opt = WithArgs(conninfo);
     opt.env = home;
