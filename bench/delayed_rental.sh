@@ -3,11 +3,8 @@
 # (default 25 ms, so a round trip of 50 ms), for this build and, when
 # given, an older one, beside psql's UPDATE over the same link.
 #
-# The link: three network namespaces made here, a client's, a server's
-# and the network's. The client's veth end is on a bridge of its own in
-# the network's namespace with a tap device A; a tap device B is on the
-# network's bridge with the server's veth end; vde_switch (a hub) on A
-# and wirefilter between the switch and B delay every frame by MS ms, in
+# The link: bench/netns.sh's three network namespaces, a client's, a
+# server's and the network's, wirefilter delaying every frame by MS ms in
 # each direction. PostgreSQL (initdb in the work folder, run as
 # $PROKAT_BENCH_PGUSER, default nobody) runs in the server's namespace
 # and listens on its address there, taking every role of the link's
@@ -25,7 +22,7 @@
 #            connects and sends no statement) for the connection's own
 #            cost: the UPDATE's own is UPDATE - \q, and UPDATE - SELECT 1
 #            what it costs beyond a statement's round trip;
-#   pty      the program at a pseudo-terminal (bench/pty_rental.py):
+#   pty      the program at a pseudo-terminal (bench/pty_rentals.py):
 #            Enter after "3" to the prompt for the record's number (the
 #            listing), and Enter after the quantity to the menu drawn
 #            again (the rental's change).
@@ -62,7 +59,7 @@ if [[ ${1:-} == --measure ]]; then
     update() { "$psql" -qAt -d "$new_db" -c "UPDATE texnika SET count_rent = count_rent + 1 WHERE id = 1"; }
     select1() { "$psql" -qAt -d "$new_db" -c "SELECT 1"; }
     connect() { "$psql" -qAt -d "$new_db" -c '\q'; }
-    pty() { python3 "$here/pty_rental.py" "$1" "$2"; }
+    pty() { python3 "$here/pty_rentals.py" 1 "$1" --database "$2"; }
     kinds=("new_rent rent $prokat $new_db" "new_list list $prokat $new_db"
         "psql_update update" "psql_select select1" "psql_connect connect" "new_pty pty $prokat $new_db")
     if [[ -n $old ]]; then
@@ -110,53 +107,21 @@ owner=${PROKAT_BENCH_PGUSER:-nobody}
 work=$(mktemp -d "$(realpath "${PROKAT_BENCH_DIR:-/var/tmp}")/prokat-delay.XXXXXX")
 chmod 755 "$work"
 
-p=pkd$$
-net=$p-net cli=$p-cli srv=$p-srv
 srv_ip=10.213.77.1 cli_ip=10.213.77.2
 pgdir=$work/cluster
 as_server=(runuser -u "$owner" --)
+# shellcheck source=bench/netns.sh
+. "$here/netns.sh"
 cleanup() {
     ip netns exec "$srv" "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -m fast -w stop > /dev/null 2>&1 || true
-    [[ -f $work/wirefilter.pid ]] && kill -- "-$(cat "$work/wirefilter.pid")" 2> /dev/null || true
-    [[ -f $work/switch.pid ]] && kill "$(cat "$work/switch.pid")" 2> /dev/null || true
-    sleep 0.2
-    for ns in "$cli" "$srv" "$net"; do ip netns del "$ns" 2> /dev/null || true; done
+    netns_down
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 # The namespaces and the delayed link.
-for ns in "$net" "$cli" "$srv"; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
-ip link add "${p}c" type veth peer name "${p}cn"
-ip link set "${p}c" netns "$cli"
-ip link set "${p}cn" netns "$net"
-ip link add "${p}s" type veth peer name "${p}sn"
-ip link set "${p}s" netns "$srv"
-ip link set "${p}sn" netns "$net"
-ip -n "$net" link add brc type bridge
-ip -n "$net" link add brn type bridge
-ip -n "$net" tuntap add dev tapa mode tap
-ip -n "$net" tuntap add dev tapb mode tap
-ip -n "$net" link set "${p}cn" master brc
-ip -n "$net" link set tapa master brc
-ip -n "$net" link set "${p}sn" master brn
-ip -n "$net" link set tapb master brn
-for dev in brc brn tapa tapb "${p}cn" "${p}sn"; do ip -n "$net" link set "$dev" up; done
-ip -n "$cli" addr add "$cli_ip/24" dev "${p}c"
-ip -n "$cli" link set "${p}c" up
-ip -n "$srv" addr add "$srv_ip/24" dev "${p}s"
-ip -n "$srv" link set "${p}s" up
-ip netns exec "$net" vde_switch --daemon --hub --tap tapa --sock "$work/switch" \
-    --pidfile "$work/switch.pid" < /dev/null > "$work/switch.log" 2>&1
-for _ in $(seq 50); do [[ -S $work/switch/ctl ]] && break; sleep 0.1; done
-# The pipeline's shell leads a session and a process group of its own,
-# which the end stops whole.
-ip netns exec "$net" setsid -f sh -c "echo \$\$ > '$work/wirefilter.pid'; sleep infinity | wirefilter -v '$work/switch:tap://tapb' -d $ms" \
-    < /dev/null > "$work/wirefilter.log" 2>&1
-for _ in $(seq 50); do [[ -s $work/wirefilter.pid ]] && break; sleep 0.1; done
+netns_up pkd$$ "$srv_ip" "$cli_ip" "$work"
+netns_delay "$ms"
 
 # The server, in its namespace.
 mkdir "$pgdir"
@@ -177,18 +142,7 @@ if [[ -n $old ]]; then
 fi
 
 # The link's round trip, seen by a TCP client in the client's namespace.
-rtt=$(ip netns exec "$cli" python3 - "$srv_ip" <<'EOF'
-import socket, sys, time
-ts = []
-for i in range(10):
-    t0 = time.monotonic()
-    c = socket.create_connection((sys.argv[1], 5432), timeout=10)
-    ts.append((time.monotonic() - t0) * 1000)
-    c.close()
-ts.sort()
-print("%.1f ms (%.1f-%.1f)" % (ts[len(ts) // 2], ts[0], ts[-1]))
-EOF
-)
+rtt=$(netns_rtt "$srv_ip")
 echo "records $n, delay $ms ms each way; TCP connect (one round trip) from the client's namespace: $rtt"
 echo "$runs runs each, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r), $("$pgbin/postgres" --version), $(date -u '+%F %H:%M') UTC"
 

@@ -1,19 +1,15 @@
 #!/usr/bin/env bash
 # The database mode without its server, and its return.
 #
-# The link: as in delayed_rental.sh, three network namespaces made here,
-# a client's, a server's and the network's, the client's veth end on a
-# bridge with a tap device A, a tap device B on a second bridge with the
-# server's veth end, vde_switch (a hub) on A and wirefilter between the
-# switch and B, delaying each frame MS ms each way. PostgreSQL (initdb in
-# the work folder, run as $PROKAT_BENCH_PGUSER, default nobody) listens
-# on the server's address and on a socket in the work folder. The link is
-# black-holed by an nftables table in the network's namespace whose
-# bridge forward chain drops every frame. Everything is stopped and
-# removed at the end.
+# The link: bench/netns.sh's three network namespaces, a client's, a
+# server's and the network's, wirefilter delaying each frame MS ms each
+# way, black-holed by nftables for the cut. PostgreSQL (initdb in the
+# work folder, run as $PROKAT_BENCH_PGUSER, default nobody) listens on the
+# server's address and on a socket in the work folder. Everything is
+# stopped and removed at the end.
 #
 #   offline  N records (default 10,000): a listing online once, which
-#            keeps the copy; then at a pseudo-terminal (pty_offline.py)
+#            keeps the copy; then at a pseudo-terminal (pty_rentals.py)
 #            ROUNDS rentals while the server refuses (stopped: a reset at
 #            once), ROUNDS while the link is black-holed (the server up),
 #            and ROUNDS of the file mode on the same records (a data file
@@ -68,60 +64,21 @@ owner=${PROKAT_BENCH_PGUSER:-nobody}
 work=$(mktemp -d "$(realpath "${PROKAT_BENCH_DIR:-/var/tmp}")/prokat-offline.XXXXXX")
 chmod 755 "$work"
 
-p=pko$$
-net=$p-net cli=$p-cli srv=$p-srv
 srv_ip=10.213.79.1 cli_ip=10.213.79.2
 pgdir=$work/cluster
 as_server=(runuser -u "$owner" --)
-stop_filter() {
-    [[ -f $work/wirefilter.pid ]] && kill -- "-$(cat "$work/wirefilter.pid")" 2> /dev/null || true
-    rm -f "$work/wirefilter.pid"
-}
+# shellcheck source=bench/netns.sh
+. "$here/netns.sh"
 mounted=
 cleanup() {
     [[ -n $mounted ]] && umount "$mounted" 2> /dev/null || true
     ip netns exec "$srv" "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -m immediate -w stop > /dev/null 2>&1 || true
-    stop_filter
-    [[ -f $work/switch.pid ]] && kill "$(cat "$work/switch.pid")" 2> /dev/null || true
-    sleep 0.2
-    for ns in "$cli" "$srv" "$net"; do ip netns del "$ns" 2> /dev/null || true; done
+    netns_down
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-for ns in "$net" "$cli" "$srv"; do
-    ip netns add "$ns"
-    ip -n "$ns" link set lo up
-done
-ip link add "${p}c" netns "$cli" type veth peer name "${p}cn" netns "$net"
-ip link add "${p}s" netns "$srv" type veth peer name "${p}sn" netns "$net"
-ip -n "$net" link add brc type bridge
-ip -n "$net" link add brn type bridge
-ip -n "$net" tuntap add dev tapa mode tap
-ip -n "$net" tuntap add dev tapb mode tap
-ip -n "$net" link set "${p}cn" master brc
-ip -n "$net" link set tapa master brc
-ip -n "$net" link set "${p}sn" master brn
-ip -n "$net" link set tapb master brn
-for dev in brc brn tapa tapb "${p}cn" "${p}sn"; do ip -n "$net" link set "$dev" up; done
-ip -n "$cli" addr add "$cli_ip/24" dev "${p}c"
-ip -n "$cli" link set "${p}c" up
-ip -n "$srv" addr add "$srv_ip/24" dev "${p}s"
-ip -n "$srv" link set "${p}s" up
-ip netns exec "$net" vde_switch --daemon --hub --tap tapa --sock "$work/switch" \
-    --pidfile "$work/switch.pid" < /dev/null > "$work/switch.log" 2>&1
-for _ in $(seq 50); do [[ -S $work/switch/ctl ]] && break; sleep 0.1; done
-start_filter() {  # the delay each way, in ms
-    stop_filter
-    ip netns exec "$net" setsid -f sh -c "echo \$\$ > '$work/wirefilter.pid'; sleep infinity | wirefilter -v '$work/switch:tap://tapb' -d $1" \
-        < /dev/null > "$work/wirefilter.log" 2>&1
-    for _ in $(seq 50); do [[ -s $work/wirefilter.pid ]] && break; sleep 0.1; done
-    sleep 0.5
-}
-black_hole() {
-    ip netns exec "$net" nft 'add table bridge cut; add chain bridge cut forward { type filter hook forward priority 0; policy drop; }'
-}
-let_through() { ip netns exec "$net" nft delete table bridge cut; }
+netns_up pko$$ "$srv_ip" "$cli_ip" "$work"
 
 mkdir "$pgdir"
 chown "$owner" "$pgdir"
@@ -154,7 +111,7 @@ mkdir -p "$work/off/home" "$work/file"
 (cd "$work/file" && "$gen" --write-data "$n" > /dev/null)
 "$psql" -qc "CREATE DATABASE prokat"
 "$prokat" --database "dbname=prokat" --import "$work/file/texnika.txt" > /dev/null
-start_filter "$offline_ms"
+netns_delay "$offline_ms"
 export XDG_STATE_HOME=$work/off/state HOME=$work/off/home
 printf '2\n' | in_cli "$prokat" --database "$db" > /dev/null
 ls "$XDG_STATE_HOME/prokat/" | grep -q '^listing-' || { echo "offline.sh: no copy of the listing kept" >&2; exit 1; }
@@ -162,9 +119,9 @@ inventory=$("$psql" -d prokat -qAtc "SELECT inventory FROM prokat_schema")
 echo "offline: $n records, delay $offline_ms ms each way, copy $(stat -c %s "$XDG_STATE_HOME"/prokat/listing-*) bytes"
 try_once() { in_cli "$psql" -qAt -d "$db connect_timeout=3" -c '' > /dev/null 2>&1 || true; }
 for mode in refused blackhole; do
-    if [[ $mode == refused ]]; then server_stop; else server_start; black_hole; fi
+    if [[ $mode == refused ]]; then server_stop; else server_start; netns_cut; fi
     rm -f "$XDG_STATE_HOME/prokat/pending-$inventory"
-    in_cli python3 "$here/pty_offline.py" "$runs" "$prokat" --database "$db" > "$work/off_$mode"
+    in_cli python3 "$here/pty_rentals.py" "$runs" "$prokat" --database "$db" > "$work/off_$mode"
     for ((i = 0; i < runs; ++i)); do t0=$(now); try_once; t1=$(now); echo $((t1 - t0)); done > "$work/try_$mode"
     kept=$(( ($(stat -c %s "$XDG_STATE_HOME/prokat/pending-$inventory") - 16) / 128 ))
     echo "  $mode: rentals kept $kept of $runs"
@@ -173,8 +130,8 @@ for mode in refused blackhole; do
     echo "    quantity's Enter to the menu (rental kept, fsync)   $(col "$work/off_$mode" 2 | stats)"
     echo "    whole command, \"3\" to the menu                     $(col "$work/off_$mode" 3 | stats)"
 done
-let_through
-(cd "$work/file" && HOME=$work/off/home python3 "$here/pty_offline.py" "$runs" "$prokat" > "$work/off_file")
+netns_mend
+(cd "$work/file" && HOME=$work/off/home python3 "$here/pty_rentals.py" "$runs" "$prokat" > "$work/off_file")
 echo "  file mode, the same records in a data file:"
 echo "    \"3\" to the number's prompt (listing)              $(col "$work/off_file" 1 | stats)"
 echo "    quantity's Enter to the menu (the file saved)       $(col "$work/off_file" 2 | stats)"
@@ -182,7 +139,7 @@ echo "    whole command, \"3\" to the menu                     $(col "$work/off_
 rm -rf "$XDG_STATE_HOME"
 
 # --- send: 1,000 pending rentals over the delayed link.
-start_filter "$ms"
+netns_delay "$ms"
 export XDG_STATE_HOME=$work/send/state HOME=$work/send/home
 mkdir -p "$HOME" "$XDG_STATE_HOME/prokat"
 records=$("$psql" -d prokat -qAtc "SELECT count(*) FROM texnika")
@@ -211,18 +168,7 @@ EOF
 }
 sum_before=$("$psql" -d prokat -qAtc "SELECT sum(count_rent) FROM texnika")
 journal_before=$("$psql" -d prokat -qAtc "SELECT count(*) FROM journal")
-rtt=$(in_cli python3 - "$srv_ip" <<'EOF'
-import socket, sys, time
-ts = []
-for i in range(10):
-    t0 = time.monotonic()
-    c = socket.create_connection((sys.argv[1], 5432), timeout=10)
-    ts.append((time.monotonic() - t0) * 1000)
-    c.close()
-ts.sort()
-print("%.1f ms (%.1f-%.1f)" % (ts[len(ts) // 2], ts[0], ts[-1]))
-EOF
-)
+rtt=$(netns_rtt "$srv_ip")
 echo "send: $pending pending rentals, $records records, delay $ms ms each way; TCP connect (one round trip): $rtt"
 start_only() { in_cli "$prokat" --database "$db" < /dev/null > "$work/send.out" 2>&1; }
 for ((i = 0; i < runs; ++i)); do
@@ -300,7 +246,7 @@ echo "  ratio, run by run: $(awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 
 for side in with without; do
     state=$work/big/state
     [[ $side == without ]] && state=$work/big/ro
-    XDG_STATE_HOME=$state python3 "$here/pty_offline.py" "$runs" "$prokat" --database "dbname=big" |
+    XDG_STATE_HOME=$state python3 "$here/pty_rentals.py" "$runs" "$prokat" --database "dbname=big" |
         awk '{print $1}' > "$work/pty_$side"
 done
 echo "  at a terminal, \"3\" to the number's prompt, copy written  $(stats < "$work/pty_with")"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Rentals at a terminal, each timed from its first key to the menu again.
 
-    pty_offline.py ROUNDS PROGRAM [ARGUMENT ...]
+    pty_rentals.py ROUNDS PROGRAM [ARGUMENT ...]
 
 Starts PROGRAM with its arguments in a pseudo-terminal, waits for its
 menu (up to a minute: a start-up offline may wait for the server first),
@@ -39,7 +39,7 @@ def main():
             after = max(after, len(seen) - len(text))
             left = end - time.monotonic()
             if left <= 0:
-                raise SystemExit("pty_offline: no %r on the screen: %r" % (text, bytes(seen[-400:])))
+                raise SystemExit("pty_rentals: no %r on the screen: %r" % (text, bytes(seen[-400:])))
             r, _, _ = select.select([fd], [], [], left)
             if r:
                 try:
@@ -47,17 +47,16 @@ def main():
                 except OSError:
                     chunk = b""
                 if not chunk:
-                    raise SystemExit("pty_offline: the program ended: %r" % bytes(seen[-400:]))
+                    raise SystemExit("pty_rentals: the program ended: %r" % bytes(seen[-400:]))
                 seen.extend(chunk)
         return time.monotonic()
 
     wait_for(MENU, 0)
     for _ in range(rounds):
         del seen[:]  # what the rounds before showed is not looked at again
-        mark = 0
         t0 = time.monotonic()
         os.write(fd, b"3\r")
-        t1 = wait_for(NUMBER, mark)
+        t1 = wait_for(NUMBER, 0)
         mark = len(seen)
         os.write(fd, b"1\r")
         wait_for(QUANTITY, mark)
