@@ -155,7 +155,7 @@ int StartDatabase(const Options& o) {
     // refused, nor a server that TLS could not be had with, nor for a
     // transfer, which needs the server. A pooler that answers for a server
     // it cannot reach is a server that cannot be reached.
-    auto offlineOr = [&](const std::string& lead, const std::string& words, bool asIs) {
+    auto offlineOr = [&](const std::string& lead, const std::string& words, bool asIs, const char* tail = "") {
         Why offline;
         int64_t since = 0;
         if (!bulk && StartOffline(words, since, offline)) {
@@ -167,7 +167,7 @@ int StartDatabase(const Options& o) {
             ClientText(words);
         else
             Text(words);
-        Line("");
+        Line(tail);
         if (!offline.text.empty()) Line("Работа без связи невозможна: " + offline.text);
         KeepOnScreen();
         return 1;
@@ -182,11 +182,12 @@ int StartDatabase(const Options& o) {
             Text("Не удалось подключиться к базе данных" + where + ": ");
             return Refuse("", why, !kClientUtf8);
         }
-        if (ReadOnlyAlone()) {
-            Text("Не удалось подключиться к базе данных" + where + ": сервер базы данных доступен только для чтения "
-                 "(резервный) (");
-            return Refuse("", why + ")", !kClientUtf8);
-        }
+        // Only standbys reached: as a primary not reached, in words of
+        // their own.
+        if (ReadOnlyAlone())
+            return offlineOr("Не удалось подключиться к базе данных" + where +
+                                 ": сервер базы данных доступен только для чтения (резервный) (",
+                             why, true, ")");
         return offlineOr("Не удалось подключиться к базе данных" + where + ": ", why, true);
     }
 

@@ -511,3 +511,46 @@ TEST(Connection, PosixTheRetryLineIsThereFromTheFirstSecondAndMovesEverySecond) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Connection, PosixOnlyAStandbyReachableIsSaidReadOnlyNotUnreachable) {
+    // The string names a primary and its standby; the primary down, the
+    // standby answers, read-only. Without a copy of a listing the start
+    // is refused with those words; with one, the counter starts without
+    // the server and says the same under its first menu.
+    SKIP_WITHOUT_SERVER();
+    if (UnderWine()) GTEST_SKIP() << "the string names the servers' Unix sockets: the POSIX program only";
+    Replicated pair(Replicated::Mode::kAsync);
+    ASSERT_TRUE(pair.up());
+    FreshDb db(&pair.Primary());
+    ASSERT_TRUE(Prepare(db, kTwo));
+    const std::string both = pair.Conninfo(db.name());
+    ASSERT_TRUE(AwaitValue(Conninfo(pair.Standby(), db.name()), "SELECT count(*) FROM texnika", "2", 10000));
+    TempDir listed, fresh;
+    RunResult r = RunProkat(listed.path, "2\n", WithArgs(both));
+    ASSERT_EQ(0, r.status) << r.out;
+    db.Disconnect();
+    ASSERT_TRUE(pair.Halt());
+
+    r = RunProkat(fresh.path, "", WithArgs(both));
+    EXPECT_EQ(1, r.status);
+    EXPECT_TRUE(Fits(r.out, {"Не удалось подключиться к базе данных (", kAny,
+                             "): сервер базы данных доступен только для чтения (резервный) (", kAny, ")\n"}))
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Нет связи")) << r.out;
+
+    r = RunProkat(listed.path, "3 1 2\n", WithArgs(both));
+    EXPECT_EQ(0, r.status) << r.out;
+    // Under the first menu: the state, then the reason.
+    const std::string first = r.out.substr(0, r.out.find(kPickLabel));
+    size_t state = first.find("\n" + kOfflineSince[0]);
+    ASSERT_NE(std::string::npos, state) << r.out;
+    EXPECT_EQ(state + 1 + kOfflineSince[0].size() + std::string("17.12.2026 22:38").size() + kOfflineSince[2].size(),
+              first.find("\nСервер базы данных доступен только для чтения (резервный) (", state + 1) + 1)
+        << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("Нет связи с сервером базы данных (")) << r.out;
+    EXPECT_EQ(1u, Count(r.out, kKeptAtCounter)) << r.out;
+}
+
+}  // namespace
