@@ -1,9 +1,11 @@
 #include "records/pgconn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -114,17 +116,20 @@ int silence = 0;
 // The last failure was a pooler's that had no server connection for it.
 bool poolerFull = false;
 
-// The cancel of a statement given up, sent on a connection of its own;
-// owned by whoever finishes last (RunFor).
+// The cancel of a statement given up, sent on a connection of its own,
+// which frees it; done, shared with the one who waits for it, is set
+// once it is sent.
 struct CancelJob {
     PGcancel* cancel;
     char error[256];
+    std::shared_ptr<std::atomic<bool>> done;
 };
 
 void SendCancel(void* p) {
     auto* job = static_cast<CancelJob*>(p);
     (void)PQcancel(job->cancel, job->error, sizeof job->error);
     PQfreeCancel(job->cancel);
+    job->done->store(true);
     delete job;
 }
 
@@ -646,11 +651,19 @@ void GiveUp(bool cancel) {
     // The server may be gone, or silent: PQcancel waits for its answer
     // with no limit, so it is given a few seconds apart from the program.
     if (PGcancel* cancel = PQgetCancel(db)) {
-        auto* job = new CancelJob{cancel, {}};
-        // Left to finish, or not, on its own, it frees the job itself.
-        if (RunFor(SendCancel, job, 3000) < 0) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto* job = new CancelJob{cancel, {}, done};
+        // Left to finish, or not, on its own, it frees the job itself;
+        // waited for here a second at a time, each told to waiting.
+        int started = RunFor(SendCancel, job, 0);
+        if (started < 0) {
             PQfreeCancel(cancel);
             delete job;
+            return;
+        }
+        for (int waited = 0; started == 0 && !done->load() && waited < 3000; waited += 50) {
+            Pause(50);
+            if (waiting && waited % 1000 == 950) waiting();
         }
     }
 }

@@ -500,6 +500,20 @@ TEST(Connection, PosixTheRetryLineIsThereFromTheFirstSecondAndMovesEverySecond) 
             EXPECT_GE(*seconds.rbegin() - *seconds.begin(), 7) << seen;
         }
     }
+    // And through all of it, the cancel sent in between too, no second
+    // left out: one line whose seconds go up one by one.
+    {
+        std::set<int> all;
+        const std::string line = "\rНет связи с сервером базы данных: попытка ";
+        for (size_t at = seen.find(line); at != std::string::npos; at = seen.find(line, at + 1)) {
+            size_t said = seen.find(", прошло ", at);
+            if (said != std::string::npos) all.insert(std::atoi(seen.c_str() + said + std::strlen(", прошло ")));
+        }
+        ASSERT_FALSE(all.empty());
+        EXPECT_GE(*all.rbegin(), 15) << seen;
+        // One second may be passed over where the waits fall between two.
+        EXPECT_GE(all.size() + 1, static_cast<size_t>(*all.rbegin() - *all.begin() + 1)) << seen;
+    }
     // One line all along, up to the words of what came of it.
     size_t first = seen.find("\rНет связи с сервером базы данных: попытка 1");
     ASSERT_NE(std::string::npos, first);
