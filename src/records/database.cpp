@@ -977,7 +977,7 @@ void UseRetryTime(int seconds) { retrySeconds = seconds; }
 void OnRetry(Retrying r) {
     operatorLine = r;
     retrying = r ? Tell : nullptr;
-    WhileConnecting(r ? Waiting : nullptr);
+    WhileWaiting(r ? Waiting : nullptr);
 }
 
 bool UseInventory(const std::string& inventory, Why& why) {

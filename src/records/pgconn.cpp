@@ -180,7 +180,7 @@ bool timedOut = false;
 // set sslmode), and a password file passed over for its mode.
 bool tlsDefault = false;
 std::string ignoredPasswordFile;
-// Told once a second while a connection is being made.
+// Told once a second while the program waits for the server (WhileWaiting).
 void (*waiting)() = nullptr;
 
 std::vector<std::string> Split(const std::string& list) {
@@ -584,7 +584,7 @@ bool Reconnect(std::string& why, int ms) {
     return false;
 }
 
-void WhileConnecting(void (*tell)()) { waiting = tell; }
+void WhileWaiting(void (*tell)()) { waiting = tell; }
 
 std::string Target() { return target; }
 

@@ -73,7 +73,7 @@ bool Reconnect(std::string& why, int ms = 0);
 // Told once a second while the program waits for the server: while a
 // connection is being made (Connect, Reconnect), and while an answer is
 // waited for (Ask, AwaitInput); no wait blocks longer than that.
-void WhileConnecting(void (*tell)());
+void WhileWaiting(void (*tell)());
 
 // What the connection was set to reach, whether it did or not: the
 // hosts, ports, database and user (never the password), as one line that
