@@ -88,7 +88,7 @@ listing() { printf '2\n' | "$prokat" --database "$conninfo" > /dev/null; }
 listing_base() { psql -d prokat -c "$copy_out" > /dev/null; }
 import() { "$prokat" --database "$conninfo" --import texnika.txt > /dev/null; }
 import_base() { psql -d prokat -qc "\\copy texnika($columns) FROM 'rows.txt'"; }
-export_() { "$prokat" --database "$conninfo" --export out.txt > /dev/null; }
+export_() { "$prokat" --database "$conninfo" --export out.txt --force > /dev/null; }
 export_base() {
     psql -d prokat -c "$copy_out" > /dev/null
     cat texnika.txt > out.new && sync out.new && mv out.new out.txt && sync .

@@ -56,7 +56,7 @@ int StartFile() {
         TellReason(err);
         Line("");
         Line("Список можно только просматривать");
-        WaitKey();
+        PressAnyKey();
         break;
     case Opened::Writable:
         break;

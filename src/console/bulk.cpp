@@ -121,16 +121,18 @@ int ImportFile(const std::string& path) {
         Text("Запустите перенос ещё раз: если записи уже в базе данных, он откажет");
         return NotDone();
     case Moved::Busy:
+    case Moved::Held:
     case Moved::NoLock:
         break;  // an export's alone
     }
     return NotDone();
 }
 
-int ExportFile(const std::string& path) {
+int ExportFile(const std::string& path, bool force) {
     Why why;
+    size_t held = 0;
     Progress progress = Start("Прочитано записей: ");
-    Moved m = Export(path, progress, why);
+    Moved m = Export(path, force, progress, held, why);
     Stop(lst.size(), 0);
     switch (m) {
     case Moved::Done:
@@ -149,6 +151,12 @@ int ExportFile(const std::string& path) {
         Text("Файл данных ");
         ArgumentText(path);
         Text(" уже используется другой копией программы");
+        return NotDone();
+    case Moved::Held:
+        Text("Файл данных ");
+        ArgumentText(path);
+        Line(" не перезаписан: в нём уже есть записи (" + std::to_string(held) + ")");
+        Text("Чтобы заменить их инвентарём из базы данных, добавьте --force");
         return NotDone();
     case Moved::NoLock:
         Text("Не удалось заблокировать файл ");

@@ -117,7 +117,7 @@ bool Changeable(bool listed) {
 void Add() {
     Clear();
     if (editing == kNone && !Changeable(false)) {
-        WaitKey();
+        PressAnyKey();
         CreateMenu();
         return;
     }
@@ -132,52 +132,61 @@ void Add() {
     // new one in: input that ends meanwhile leaves the old one kept.
     Why why;
     Change c = editing == kNone ? store->Add(txn, why) : store->Replace(editing, txn, why);
-    if (!Told(c, why)) WaitKey();  // the menu would wipe the message
+    if (!Told(c, why)) PressAnyKey();  // the menu would wipe the message
     CreateMenu();
 }
 
 void List() {
-    if (Show(kCountryList)) Text("Для выхода нажмите любую клавишу");
+    if (Show(kCountryList))
+        Text("Для выхода нажмите любую клавишу");
+    else
+        Text("Нажмите любую клавишу");
     WaitKey();
     CreateMenu();
 }
 
 void Rent() {
     size_t pos;
-    if (Show(kCountry) && Select("Выберите номер для осуществления операции: ",
-                                 "Техники под таким номером не существует;", pos)) {
-        int32_t count = AskInt("Введите количество арендованной техники: ",
-                               "Количество должно быть целым числом");
-        Why why;
-        Told(store->Rent(pos, count, why), why, count);
+    if (!Show(kCountry)) {
+        PressAnyKey();  // no listing: no rental, nor its wait
+    } else {
+        if (Select("Выберите номер для осуществления операции: ", "Техники под таким номером не существует;",
+                   pos)) {
+            int32_t count = AskInt("Введите количество арендованной техники: ",
+                                   "Количество должно быть целым числом");
+            Why why;
+            Told(store->Rent(pos, count, why), why, count);
+        }
+        WaitKey();
     }
-    WaitKey();
     CreateMenu();
 }
 
 void Delete() {
     size_t pos;
-    if (!Show(kCountry)) {
-        WaitKey();
-    } else if (!Changeable(true)) {
-        WaitKey();
+    if (!Show(kCountry) || !Changeable(true)) {
+        PressAnyKey();
     } else if (Select("Введите порядковый номер для удаления: ",
                       "Техники с таким номером не существует;", pos)) {
         Clear();
         Why why;
-        if (!Told(store->Delete(pos, why), why)) WaitKey();
+        if (!Told(store->Delete(pos, why), why)) PressAnyKey();
     }
     CreateMenu();
 }
 
 void Edit() {
     size_t pos;
-    if (Show(kCountry) && Changeable(true) && Select("Выберите порядковый номер в списке для редактирования: ",
-                                 "Техники с таким номером не существует;", pos)) {
-        editing = pos;
-        Menu(1);
-        editing = kNone;
+    if (!Show(kCountry) || !Changeable(true)) {
+        PressAnyKey();  // no edit, nor its wait
+    } else {
+        if (Select("Выберите порядковый номер в списке для редактирования: ",
+                   "Техники с таким номером не существует;", pos)) {
+            editing = pos;
+            Menu(1);
+            editing = kNone;
+        }
+        WaitKey();
     }
-    WaitKey();
     CreateMenu();
 }

@@ -220,7 +220,7 @@ int StartDatabase(const Options& o) {
     }
 
     if (!o.importFrom.empty()) return ImportFile(o.importFrom);
-    if (!o.exportTo.empty()) return ExportFile(o.exportTo);
+    if (!o.exportTo.empty()) return ExportFile(o.exportTo, o.force);
 
     store = DatabaseStore();
     SendPending();

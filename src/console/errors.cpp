@@ -1,44 +1,11 @@
 #include "console/errors.h"
 
-#include <cerrno>
-
 #include "console/terminal.h"
 #include "records/disk.h"
 
-namespace {
-
-const char kUnexpected[] = "непредвиденная ошибка";
-
-}  // namespace
-
-const char* Reason(int err) {
-    if (err == kQuotaExceeded) return "исчерпана дисковая квота";
-    switch (err) {
-    case ENOSPC: return "на диске нет места";
-    case EFBIG: return "превышен допустимый размер файла";
-    case EACCES:
-    case EPERM: return "нет прав доступа";
-    case EROFS: return "файловая система доступна только для чтения";
-    case EISDIR: return "на его месте находится папка";
-    case EINVAL: return "это не обычный файл";
-    case ENOMEM: return "он не помещается в память компьютера";
-    case EEXIST: return "на месте временного файла находится папка или другой файл";
-    case ELOOP: return "слишком много символических ссылок";
-    case ENOENT: return "папка не найдена";
-    case ENOTDIR: return "путь к файлу не является папкой";
-    case EIO: return "ошибка ввода-вывода";
-    case ENOLCK: return "файловая система не поддерживает блокировку файлов";
-    case EBUSY: return "файл занят другой программой";
-    case EMFILE:
-    case ENFILE: return "открыто слишком много файлов";
-    default: return kUnexpected;
-    }
-}
-
 void TellReason(int err) {
-    const char* reason = Reason(err);
-    Text(reason);
-    if (reason != kUnexpected) return;
+    Text(Reason(err));
+    if (HasReason(err)) return;
     Text(" (");
     TextAsIs(ErrorText(err));
     Text(")");

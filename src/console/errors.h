@@ -1,10 +1,8 @@
 // Russian words for what went wrong with a file, for the operator.
 #pragma once
 
+#include "records/reasons.h"
 #include "records/store.h"
-
-// Why a file operation failed, from its errno, as the end of a sentence.
-const char* Reason(int err);
 
 // Writes Reason(err) and, when it has no words of its own for err, the
 // system's own text of it in brackets, so that the operator can report it.

@@ -18,10 +18,14 @@ void CreateMenu() {
     Line("5 Редактировать данные;");
     // Which of its two states a counter of a shared inventory is in.
     int64_t since = 0;
+    // Without a copy of the listing no record can be picked, so nothing
+    // can be done but try the server again, as every command does.
     if (store && store->Offline(since))
         Line(since ? "Нет связи с сервером базы данных: работа без связи по списку на " + Moment(since) +
                          ", изменения будут переданы позже"
-                   : "Нет связи с сервером базы данных: работа без связи, изменения будут переданы позже");
+                   : "Нет связи с сервером базы данных, а списка для работы без связи на этом рабочем месте нет: "
+                     "ни выдать технику, ни изменить записи нельзя; каждая команда снова пробует связаться "
+                     "с сервером");
     // What came of the changes kept at this counter, sent since.
     std::string news;
     while (store && store->News(news)) Line(news);

@@ -23,6 +23,7 @@ const char kHelp[] =
     "                     параметра - из переменной окружения PROKAT_DATABASE\n"
     "  --import ФАЙЛ      перенести записи файла данных в пустую базу данных\n"
     "  --export ФАЙЛ      записать инвентарь из базы данных в файл данных\n"
+    "  --force            вместе с --export: заменить файл, где уже есть записи\n"
     "  --counter ИМЯ      имя рабочего места в журнале изменений (без параметра -\n"
     "                     из PROKAT_COUNTER, иначе имя компьютера)\n"
     "  --retry СЕКУНДЫ    сколько пытаться связаться с сервером, прежде чем отложить\n"
@@ -62,7 +63,7 @@ int Usage(std::string_view what, std::string_view arg) {
     }
     Line("");
     Line("Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]");
-    Line("                      [--import ФАЙЛ | --export ФАЙЛ]");
+    Line("                      [--import ФАЙЛ | --export ФАЙЛ [--force]]");
     Line("Подробнее: prokat --help");
     Flush();
     return 2;
@@ -86,6 +87,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
             Line("prokat " PROKAT_VERSION);
             Flush();
             return 0;
+        }
+        if (a == "--force") {
+            o.force = true;
+            continue;
         }
         if (name == "--database") {
             value = &o.conninfo;
@@ -133,6 +138,7 @@ int ParseOptions(int argc, char** argv, Options& o) {
     }
     if (!o.importFrom.empty() && !o.exportTo.empty())
         return Usage("--import и --export нельзя указать вместе", "");
+    if (o.force && o.exportTo.empty()) return Usage("--force действует только вместе с --export", "");
     if ((!o.importFrom.empty() || !o.exportTo.empty()) && !o.database)
         return Usage("для --import и --export нужна база данных (--database или PROKAT_DATABASE)", "");
     return -1;

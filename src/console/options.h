@@ -8,6 +8,7 @@ struct Options {
     std::string conninfo;    // its connection string or URI
     std::string importFrom;  // --import: a data file to move into the database
     std::string exportTo;    // --export: the data file to write from it
+    bool force = false;      // --force: the export may replace a data file that holds records
     std::string counter;     // --counter, or PROKAT_COUNTER: this counter's name; empty for the host's
     int retry = 60;          // --retry, or PROKAT_RETRY: seconds a command keeps trying the server
 };

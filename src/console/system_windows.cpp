@@ -22,11 +22,9 @@ wchar_t Wide(unsigned char b) {
     return static_cast<wchar_t>(FromCp866(b));
 }
 
-// The code page 866 byte of a character; "?" for one it lacks.
-char Narrow(char32_t u) {
-    int b = ToCp866(u);
-    return b < 0 ? '?' : static_cast<char>(b);
-}
+// The code page 866 byte of a typed character: its base letter, or "?",
+// for one it lacks.
+char Narrow(char32_t u) { return Cp866Near(u); }
 
 HANDLE Handle(int fd) {
     intptr_t h = _get_osfhandle(fd);
@@ -194,7 +192,12 @@ size_t ReadInput(int fd, char* buf, size_t cap) {
         }
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < got && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF)
             ++i;  // one character beyond the 16 bits: one "?"
-        buf[n++] = Narrow(u);
+        // A mark typed apart from its letter goes with the letter before.
+        int marked = n > 0 ? Cp866Marked(static_cast<unsigned char>(buf[n - 1]), u) : -1;
+        if (marked >= 0)
+            buf[n - 1] = static_cast<char>(marked);
+        else
+            buf[n++] = Narrow(u);
     }
     return n;
 }

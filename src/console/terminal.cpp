@@ -265,8 +265,7 @@ bool UseCharset(const char* codeset) {
         s.bytes = bytes;
         for (int b = 0; b < 256; ++b) {
             char32_t u = FromByteSet(*s.bytes, static_cast<unsigned char>(b));
-            int c = u == char32_t(-1) ? -1 : ToCp866(u);
-            s.typed[b] = c < 0 ? '?' : static_cast<char>(c);
+            s.typed[b] = Cp866Near(u);
         }
     } else {
         s.toTerm = OpenConverter(codeset, "UTF-8");
@@ -326,7 +325,7 @@ void Init() {
         Text("Кодировка терминала ");
         TextAsIs(codeset);
         Line(" не поддерживается: тексты выводятся в UTF-8");
-        WaitKey();
+        PressAnyKey();
     }
 }
 
@@ -479,8 +478,12 @@ void FromTerminal(const char* word, size_t len, char* out, size_t cap) {
         while (n > 0 && op < end) {
             size_t l;
             char32_t c = NextUtf8(u, n, l);
-            int b = c == char32_t(-1) ? -1 : ToCp866(c);
-            *op++ = b < 0 ? '?' : static_cast<char>(b);
+            // A mark typed apart from its letter goes with the letter before.
+            int marked = op > out ? Cp866Marked(static_cast<unsigned char>(op[-1]), c) : -1;
+            if (marked >= 0)
+                op[-1] = static_cast<char>(marked);
+            else
+                *op++ = Cp866Near(c);
             u += l, n -= l;
         }
     };
@@ -518,6 +521,11 @@ void WaitKey() {
     if (s.inTty) WaitForKey(s.in, s.utf8);
 }
 
+void PressAnyKey() {
+    Text("Нажмите любую клавишу");
+    WaitKey();
+}
+
 bool ReadPassword(std::string& password) {
     if (!s.inTty) {
         Flush();
@@ -534,7 +542,10 @@ bool ReadPassword(std::string& password) {
 
 void KeepOnScreen() {
     Flush();
-    if (s.inTty && AloneOnConsole()) WaitForKey(s.in, s.utf8);
+    if (!s.inTty || !AloneOnConsole()) return;
+    Text("Нажмите любую клавишу");
+    Flush();
+    WaitForKey(s.in, s.utf8);
 }
 
 void Quit() {

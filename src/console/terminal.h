@@ -78,12 +78,18 @@ Read ReadWord(char* field, size_t cap);
 // echoed nor seen by the next read. Returns at once otherwise.
 void WaitKey();
 
+// The program's own waits, which the dialogue of old did not have: says
+// "Нажмите любую клавишу", then waits as WaitKey does, so that no key
+// typed for what comes next is taken by a wait no one can see.
+void PressAnyKey();
+
 // Reads a password typed at the terminal, not shown as it is typed, and
 // moves to the next line. False when input is not a terminal, or ends.
 bool ReadPassword(std::string& password);
 
 // Before the program ends with a message: on a console window that
-// closes with the program, waits for a key, so that it can be read.
+// closes with the program, says "Нажмите любую клавишу" and waits for a
+// key, so that it can be read.
 void KeepOnScreen();
 
 // Ends the program at end of input: status 0, the prompt on a line of

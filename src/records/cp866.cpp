@@ -18,6 +18,52 @@ const char16_t kLast[16] = {
     0x00B0, 0x2219, 0x00B7, 0x221A, 0x2116, 0x00A4, 0x25A0, 0x00A0,
 };
 
+// The letters of Latin-1 Supplement, Latin Extended-A and -B (U+00C0 to
+// U+024F) and Latin Extended Additional (U+1E00 to U+1EFF) without their
+// marks: for each, the first character of its canonical decomposition,
+// taken again until it decomposes no further, where that is an ASCII
+// letter; "?" where it is not, or where there is no decomposition (Ø, Ł,
+// ß, Æ, ×). Made with Python's unicodedata.decomposition (Unicode 14.0.0).
+const char kLatin[] =
+    "AAAAAA?CEEEEIIII?NOOOOO??UUUUY??"  // U+00C0
+    "aaaaaa?ceeeeiiii?nooooo??uuuuy?y"  // U+00E0
+    "AaAaAaCcCcCcCcDd??EeEeEeEeEeGgGg"  // U+0100
+    "GgGgHh??IiIiIiIiI???JjKk?LlLlLl?"  // U+0120
+    "???NnNnNn???OoOoOo??RrRrRrSsSsSs"  // U+0140
+    "SsTtTt??UuUuUuUuUuUuWwYyYZzZzZz?"  // U+0160
+    "????????????????????????????????"  // U+0180
+    "Oo?????????????Uu???????????????"  // U+01A0
+    "?????????????AaIiOoUuUuUuUuUu?Aa"  // U+01C0
+    "Aa????GgKkOoOo??j???Gg??NnAa????"  // U+01E0
+    "AaAaEeEeIiIiOoOoRrRrUuUuSsTt??Hh"  // U+0200
+    "??????AaEeOoOoOoOoYy????????????"  // U+0220
+    "????????????????";  // U+0240
+const char kLatinAdditional[] =
+    "AaBbBbBbCcDdDdDdDdDdEeEeEeEeEeFf"  // U+1E00
+    "GgHhHhHhHhHhIiIiKkKkKkLlLlLlLlMm"  // U+1E20
+    "MmMmNnNnNnNnOoOoOoOoPpPpRrRrRrRr"  // U+1E40
+    "SsSsSsSsSsTtTtTtTtUuUuUuUuUuVvVv"  // U+1E60
+    "WwWwWwWwWwXxXxYyZzZzZzhtwy??????"  // U+1E80
+    "AaAaAaAaAaAaAaAaAaAaAaAaEeEeEeEe"  // U+1EA0
+    "EeEeEeEeIiIiOoOoOoOoOoOoOoOoOoOo"  // U+1EC0
+    "OoOoUuUuUuUuUuUuUuYyYyYyYy??????";  // U+1EE0
+static_assert(sizeof kLatin == 0x250 - 0xC0 + 1 && sizeof kLatinAdditional == 0x100 + 1);
+
+// The Cyrillic letters with marks that code page 866 lacks and whose
+// decomposition, made as kLatin's, is a letter it has: each with that
+// letter.
+const struct {
+    char16_t letter, base;
+} kCyrillic[] = {
+    {u'Ѐ', u'Е'}, {u'Ѓ', u'Г'}, {u'Ќ', u'К'}, {u'Ѝ', u'И'}, {u'ѐ', u'е'}, {u'ѓ', u'г'},
+    {u'ќ', u'к'}, {u'ѝ', u'и'}, {u'Ӂ', u'Ж'}, {u'ӂ', u'ж'}, {u'Ӑ', u'А'}, {u'ӑ', u'а'},
+    {u'Ӓ', u'А'}, {u'ӓ', u'а'}, {u'Ӗ', u'Е'}, {u'ӗ', u'е'}, {u'Ӝ', u'Ж'}, {u'ӝ', u'ж'},
+    {u'Ӟ', u'З'}, {u'ӟ', u'з'}, {u'Ӣ', u'И'}, {u'ӣ', u'и'}, {u'Ӥ', u'И'}, {u'ӥ', u'и'},
+    {u'Ӧ', u'О'}, {u'ӧ', u'о'}, {u'Ӭ', u'Э'}, {u'ӭ', u'э'}, {u'Ӯ', u'У'}, {u'ӯ', u'у'},
+    {u'Ӱ', u'У'}, {u'ӱ', u'у'}, {u'Ӳ', u'У'}, {u'ӳ', u'у'}, {u'Ӵ', u'Ч'}, {u'ӵ', u'ч'},
+    {u'Ӹ', u'Ы'}, {u'ӹ', u'ы'},
+};
+
 }  // namespace
 
 char32_t FromCp866(unsigned char b) {
@@ -37,6 +83,25 @@ int ToCp866(char32_t u) {
     for (int i = 0; i < 16; ++i)
         if (kLast[i] == u) return 0xF0 + i;
     return -1;
+}
+
+char Cp866Near(char32_t u) {
+    int b = ToCp866(u);
+    if (b >= 0) return static_cast<char>(b);
+    if (u >= 0xC0 && u < 0x250) return kLatin[u - 0xC0];
+    if (u >= 0x1E00 && u < 0x1F00) return kLatinAdditional[u - 0x1E00];
+    for (const auto& c : kCyrillic)
+        if (c.letter == u) return static_cast<char>(ToCp866(c.base));
+    return '?';
+}
+
+int Cp866Marked(unsigned char before, char32_t u) {
+    if (u < 0x300 || u >= 0x370) return -1;
+    // The letters code page 866 has with a mark: И Й, и й, Е Ё, е ё.
+    if (u == 0x306 && (before == 0x88 || before == 0xA8)) return before + 1;
+    if (u == 0x308 && before == 0x85) return 0xF0;
+    if (u == 0x308 && before == 0xA5) return 0xF1;
+    return before;
 }
 
 char32_t NextUtf8(const char* p, size_t n, size_t& len) {

@@ -19,6 +19,7 @@
 #include "records/ids.h"
 #include "records/pending.h"
 #include "records/pgconn.h"
+#include "records/reasons.h"
 #include "records/rows.h"
 #include "records/schema.h"
 #include "records/storage.h"
@@ -263,6 +264,8 @@ Outcome Answered(const PGresult* r, Why& why) {
     if (state == "22003") return Outcome::Overflow;
     why.text = Failure(r);
     if (PoolerFull()) return Outcome::NotSent;
+    // Sent again to the next host, not to this one.
+    if (state == "25006") PassReadOnly();
     if (!r || Broken() || Passing(state)) return Outcome::Lost;
     return Outcome::Refused;
 }
@@ -467,11 +470,17 @@ int HoldOffline() {
     return LockFile(pendingPath + ".offline", offlineLock);
 }
 
+bool FromCopy(Why& why);
+
 // From now on the counter works without the server, which it could not
 // reach for why: said once, under the menu, where the command did not
 // say it (told).
 void GoOffline(const Why& why, bool told) {
     if (!offline && !told) news.push_back("Связь потеряна: " + why.text);
+    // The copy the counter works from now, which the menu names by its
+    // time from the first menu on: the next listing reads it anyway.
+    Why none;
+    if (!offline) (void)FromCopy(none);
     offline = true;
     (void)HoldOffline();
 }
@@ -597,7 +606,7 @@ Change Made(Pending& p, Why& why) {
         return Change::Failed;
     }
     why.text += "; изменение не удалось сохранить на этом рабочем месте для отправки (" +
-                std::string(std::strerror(keepErr)) + ")";
+                ReasonText(keepErr) + ")";
     return Change::Unknown;
 }
 
@@ -608,7 +617,7 @@ std::string Unusable(Cached c, int err) {
     case Cached::None: return "копии списка для работы без связи на этом рабочем месте нет";
     case Cached::Damaged: return "копия списка на этом рабочем месте повреждена и не используется";
     case Cached::Foreign: return "копия списка на этом рабочем месте сделана с другой базы данных и не используется";
-    case Cached::Failed: return "копию списка на этом рабочем месте не удалось прочитать (" + std::string(std::strerror(err)) + ")";
+    case Cached::Failed: return "копию списка на этом рабочем месте не удалось прочитать (" + ReasonText(err) + ")";
     }
     return "";
 }
@@ -652,8 +661,7 @@ void CopyWritten() {
     delete writing;
     writing = nullptr;
     if (err && err != cacheErr)
-        news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " +
-                       std::string(std::strerror(err)));
+        news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " + ReasonText(err));
     cacheErr = err;
     remembered = err == 0;
 }
@@ -694,8 +702,7 @@ void Remember() {
     if (cachePath.empty()) return;
     if (int err = CacheFile(target, true, cachePath)) {
         if (err != cacheErr)
-            news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " +
-                           std::string(std::strerror(err)));
+            news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " + ReasonText(err));
         cacheErr = err;
         return;
     }
@@ -1062,12 +1069,12 @@ bool StartOffline(const std::string& words, int64_t& since, Why& why) {
     Why kept;
     if (!UseInventory(inventory, kept)) {
         why.text = "изменения, сохранённые на этом рабочем месте для отправки, не прочитаны (" + kept.text + "): " +
-                   (kept.err == EILSEQ ? "файл повреждён или записан другой программой" : std::strerror(kept.err));
+                   (kept.err == EILSEQ ? "файл повреждён или записан другой программой" : ReasonText(kept.err));
         return false;
     }
     if (int e = HoldOffline()) {
         why.text = e == EWOULDBLOCK ? "без связи с сервером на этом рабочем месте уже работает другая копия программы"
-                                    : std::string(std::strerror(e));
+                                    : ReasonText(e);
         return false;
     }
     looked = false;

@@ -115,6 +115,39 @@ bool abandoned = false;
 int silence = 0;
 // The last failure was a pooler's that had no server connection for it.
 bool poolerFull = false;
+// After a change refused as read-only: the next connection goes to the
+// host after that one (the position in the string's list of hosts that
+// passFrom names) and takes it as it is, since the server's word at
+// connect that it takes writes may be a pooler's, kept from the server's
+// role of before (PgBouncer repeats the first server connection's
+// in_hot_standby to every client); the change's own answer tells.
+bool passing = false;
+size_t passFrom = 0;
+// The string's hosts, addresses and ports, as the first connection had
+// them from the string, its service and the environment.
+std::string stringHosts, stringAddresses, stringPorts;
+
+// The items of a comma-separated list.
+std::vector<std::string> Items(const char* list) {
+    std::vector<std::string> items;
+    std::string_view rest = list ? list : "";
+    for (size_t comma; !rest.empty(); rest.remove_prefix(comma + 1)) {
+        comma = rest.find(',');
+        items.emplace_back(rest.substr(0, comma));
+        if (comma == std::string_view::npos) break;
+    }
+    return items;
+}
+
+// The list with the items after position at first, at itself last: from
+// 0, "a,b,c" is "b,c,a". A list of one item is as it was.
+std::string Rotated(const char* list, size_t at) {
+    std::vector<std::string> items = Items(list);
+    if (items.size() < 2) return list ? list : "";
+    std::string s;
+    for (size_t i = 1; i <= items.size(); ++i) s += (s.empty() ? "" : ",") + items[(at + i) % items.size()];
+    return s;
+}
 
 // The cancel of a statement given up, sent on a connection of its own,
 // which frees it; done, shared with the one who waits for it, is set
@@ -183,17 +216,6 @@ std::string ignoredPasswordFile;
 // Told once a second while the program waits for the server (WhileWaiting).
 void (*waiting)() = nullptr;
 
-std::vector<std::string> Split(const std::string& list) {
-    std::vector<std::string> parts;
-    if (list.empty()) return parts;
-    for (size_t at = 0;;) {
-        size_t comma = list.find(',', at);
-        parts.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        if (comma == std::string::npos) return parts;
-        at = comma + 1;
-    }
-}
-
 std::string Join(const std::vector<std::string>& parts, const std::vector<size_t>& which) {
     std::string list;
     for (size_t i : which) list += (list.empty() ? "" : ",") + (i < parts.size() ? parts[i] : std::string());
@@ -250,7 +272,7 @@ bool Loopback(const std::string& address) {
 // than loopback: not a socket's folder (a path, or none at all), nor
 // "localhost", nor 127.0.0.0/8 and ::1.
 bool Remote(const std::string& hosts, const std::string& addresses) {
-    std::vector<std::string> h = Split(hosts), a = Split(addresses);
+    std::vector<std::string> h = Items(hosts.c_str()), a = Items(addresses.c_str());
     for (size_t i = 0; i < std::max(h.size(), a.size()); ++i) {
         std::string host = i < h.size() ? h[i] : "", address = i < a.size() ? a[i] : "";
         if (!address.empty()) {
@@ -294,7 +316,8 @@ struct Hosts {
     long at = -1;
 
     explicit Hosts(PGconn* c)
-        : names(Split(Option(c, "host"))), addresses(Split(Option(c, "hostaddr"))), ports(Split(Option(c, "port"))),
+        : names(Items(Option(c, "host").c_str())), addresses(Items(Option(c, "hostaddr").c_str())),
+          ports(Items(Option(c, "port").c_str())),
           tried(std::max<size_t>(1, std::max(names.size(), addresses.size())), false) {}
 
     // Follows libpq to the host it is at now: the first not yet tried
@@ -535,9 +558,17 @@ Connected Connect(const std::string& conninfo, const std::string& password, cons
         paramValues.push_back(password);
     }
 
-    size_t hosts = std::max(Split(value("host", "PGHOST")).size(), Split(value("hostaddr", "PGHOSTADDR")).size());
+    size_t hosts = std::max(Items(value("host", "PGHOST").c_str()).size(),
+                            Items(value("hostaddr", "PGHOSTADDR").c_str()).size());
     hostCount = std::max<size_t>(1, hosts);
+    passing = false;
     bool ok = Open({});
+    if (db) {
+        // The string's own hosts, in its order, for PassReadOnly.
+        stringHosts = Option(db, "host");
+        stringAddresses = Option(db, "hostaddr");
+        stringPorts = Option(db, "port");
+    }
     if (!db) {
         why = "не хватает памяти";
         return Connected::Failed;
@@ -573,11 +604,39 @@ std::string PasswordFile() {
     return file;
 }
 
+void PassReadOnly() {
+    if (!db || passing) return;
+    // Its place in the string's list: its host (or address) and its port,
+    // where each host has a port of its own.
+    std::vector<std::string> hosts = Items(stringHosts.empty() ? stringAddresses.c_str() : stringHosts.c_str());
+    std::vector<std::string> ports = Items(stringPorts.c_str());
+    const char* host = PQhost(db);
+    const char* port = PQport(db);
+    passFrom = 0;
+    for (size_t i = 0; i < hosts.size(); ++i)
+        if (host && hosts[i] == host && (ports.size() < 2 || (i < ports.size() && port && ports[i] == port))) {
+            passFrom = i;
+            break;
+        }
+    passing = true;
+    GiveUp(false);
+}
+
 bool Reconnect(std::string& why, int ms) {
     poolerFull = false;
     // A short try: its own time limit for each host, for this try alone;
-    // every other connection is made with the parameters' own.
+    // every other connection is made with the parameters' own. Past a
+    // read-only host, the hosts after it first, each taken as it is
+    // (PassReadOnly); the next connection after that one is made as the
+    // string asks again.
     Pairs extra;
+    if (passing) {
+        if (!stringHosts.empty()) extra.emplace_back("host", Rotated(stringHosts.c_str(), passFrom));
+        if (!stringAddresses.empty()) extra.emplace_back("hostaddr", Rotated(stringAddresses.c_str(), passFrom));
+        if (Items(stringPorts.c_str()).size() > 1) extra.emplace_back("port", Rotated(stringPorts.c_str(), passFrom));
+        extra.emplace_back("target_session_attrs", "any");
+        passing = false;
+    }
     if (ms) extra.emplace_back("connect_timeout", std::to_string(std::max<size_t>(2, ms / 1000 / hostCount)));
     if (Open(extra)) return true;
     why = db ? Words() : "не хватает памяти";

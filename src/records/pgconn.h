@@ -75,6 +75,15 @@ bool Reconnect(std::string& why, int ms = 0);
 // waited for (Ask, AwaitInput); no wait blocks longer than that.
 void WhileWaiting(void (*tell)());
 
+// A change was refused as read-only (SQLSTATE 25006) on a connection
+// that was made to a server that takes writes: the server said it did
+// at connect, or a pooler said so for it, from what its server was
+// before a switch-over. The connection is given up, and the next one
+// made goes on to the next of the string's hosts (the first after the
+// last), taken whatever it says of itself; the next change's answer
+// tells. After that one, connections are made as the string asks again.
+void PassReadOnly();
+
 // What the connection was set to reach, whether it did or not: the
 // hosts, ports, database and user (never the password), as one line that
 // names the database for what the counter keeps of it.

@@ -125,10 +125,19 @@ bool Decode(const char* p, const char* end, char* field, size_t width) {
         size_t len;
         char32_t u = NextUtf8(p, static_cast<size_t>(end - p), len);
         if (u == 0) return false;
+        // A mark written apart from its letter (decomposed text) goes
+        // with the letter before it.
+        int marked = out > field ? Cp866Marked(static_cast<unsigned char>(out[-1]), u) : -1;
+        if (marked >= 0) {
+            out[-1] = static_cast<char>(marked);
+            exact = false;
+            p += len;
+            continue;
+        }
         int b = u == static_cast<char32_t>(-1) ? -1 : ToCp866(u);
         if (b < 0) {
             exact = false;
-            b = '?';
+            b = static_cast<unsigned char>(Cp866Near(u));
         }
         *out++ = static_cast<char>(b);
         p += len;

@@ -17,7 +17,8 @@ void FieldText(const char* field, size_t width, std::string& out);
 
 // The UTF-8 text into field[width], the rest zero-filled. False when it
 // does not fit exactly: more than width characters (the rest cut), a
-// character code page 866 lacks or bytes that are no character ("?"),
+// character code page 866 lacks (its base letter, or "?": Cp866Near) or
+// bytes that are no character ("?"),
 // or a zero character (the text ends there).
 bool TextField(std::string_view text, char* field, size_t width);
 

@@ -161,7 +161,8 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
     return m;
 }
 
-Moved Export(const std::string& path, Progress progress, Why& why) {
+Moved Export(const std::string& path, bool force, Progress progress, size_t& held, Why& why) {
+    held = 0;
     // A copy of the program working on the file would write its own list
     // over the export at its next save.
     std::string lock;
@@ -170,6 +171,16 @@ Moved Export(const std::string& path, Progress progress, Why& why) {
         why.text = lock;
         if (err == EWOULDBLOCK) return Moved::Busy;
         return lock.empty() ? Moved::FileFailed : Moved::NoLock;
+    }
+    // One word too few, --export for --import, must not wipe the shop's
+    // list. What is no readable file (none, a folder) is left to the
+    // save, which says why it cannot write there.
+    Handle file = kNoFile;
+    uint64_t size = 0;
+    if (!force && OpenRead(path, file, size) == 0) {
+        (void)Close(file);  // read only: nothing of it to lose
+        held = static_cast<size_t>(size / sizeof(Texnika));
+        if (held > 0) return Moved::Held;
     }
     // The listing's statement for the whole inventory, without a
     // counter's time limit.

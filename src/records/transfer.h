@@ -14,6 +14,8 @@ enum class Moved {
     NotEmpty,    // the import's database holds records already: nothing changed
     FileFailed,  // the data file could not be read or written (why.err)
     Busy,        // the export's data file is another copy's: nothing written
+    Held,        // the export's data file holds records, and it was not
+                 // told to replace them: nothing written
     NoLock,      // the export's data file could not be locked: why.err, and
                  // why.text the lock file's name
     Failed,      // the database could not do it (why): nothing changed
@@ -34,5 +36,7 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
 // Writes the inventory, in its order, as it is at one moment, into the
 // data file path, with the data file's atomic, durable save; lst then
 // holds it. It holds the data file's lock, as a copy of the program
-// working on it does, until the program ends.
-Moved Export(const std::string& path, Progress progress, Why& why);
+// working on it does, until the program ends. A file that holds whole
+// records already is replaced only when force is given; else held is
+// their number, and nothing is written.
+Moved Export(const std::string& path, bool force, Progress progress, size_t& held, Why& why);

@@ -77,9 +77,9 @@ TEST(Counters, RecordGoneSinceTheListingIsToldAndNothingChanges) {
         std::string shown;  // the screen from the number's prompt to the end
     } commands[] = {
         {"rent", "3\n", "2\n", "5\n", kRentPrompt + kQuantityPrompt + kGone + kMenu},
-        {"delete", "4\n", "2\n", "", kDeletePrompt + "\f" + kGone + kMenu},
+        {"delete", "4\n", "2\n", "", kDeletePrompt + "\f" + kGone + kPressKey + kMenu},
         {"edit", "5\n", "2\n", "Другой Китай Vitek VT 2001\n",
-         kEditPrompt + kAddPrompts + kGone + kMenu + kMenu},
+         kEditPrompt + kAddPrompts + kGone + kPressKey + kMenu + kMenu},
     };
     for (const auto& o : others) {
         for (const auto& c : commands) {

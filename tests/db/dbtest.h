@@ -163,7 +163,8 @@ inline const std::string kKeptAtCounter =
 // one), the first line of a listing from that copy, and, as pieces for
 // Fits, the lines of a time the test cannot know.
 inline const std::string kOfflineLine =
-    "Нет связи с сервером базы данных: работа без связи, изменения будут переданы позже\n";
+    "Нет связи с сервером базы данных, а списка для работы без связи на этом рабочем месте нет: ни выдать "
+    "технику, ни изменить записи нельзя; каждая команда снова пробует связаться с сервером\n";
 inline const std::vector<std::string> kOfflineSince = {
     "Нет связи с сервером базы данных: работа без связи по списку на ", kAny,
     ", изменения будут переданы позже\n"};

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "dbtest.h"
+#include "pooler.h"
 
 namespace {
 
@@ -179,12 +180,14 @@ public:
         }
     }
 
-    // The longest that a rental kept its counter waiting: from when it
-    // was typed, or the rental before it ended, to its menu. Seconds.
-    double LongestWait() const {
+    // The longest that a rental (from round first on) kept its counter
+    // waiting: from when it was typed, or the rental before it ended, to
+    // its menu. Seconds.
+    double LongestWait() const { return LongestWaitFrom(0); }
+    double LongestWaitFrom(int first) const {
         double longest = 0;
         for (auto& c : counters_)
-            for (size_t k = 0; k < c->ended.size() && k < sentAt_.size(); ++k) {
+            for (size_t k = static_cast<size_t>(first); k < c->ended.size() && k < sentAt_.size(); ++k) {
                 double from = std::max(sentAt_[k], k ? c->ended[k - 1] : 0.0);
                 longest = std::max(longest, c->ended[k] - from);
             }
@@ -379,9 +382,11 @@ TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsKeptAndOutlives
     ASSERT_TRUE(pair.HaltStandby());
     Clock::time_point t0 = Clock::now();
     counter.Send("3 1 2\n");
-    const std::vector<std::string> kept = {
-        seen + rentDialogue(1) + "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n", kAny,
-        "\n" + kKeptAtCounter + kMenu + kOfflineLine};
+    const std::vector<std::string> kept =
+        std::vector<std::string>{
+            seen + rentDialogue(1) + "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n", kAny,
+            "\n" + kKeptAtCounter + kMenu} +
+        kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, kept); }, 60000)) << counter.Seen();
     const double told = Since(t0);
     seen = counter.Seen();
@@ -415,11 +420,25 @@ TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsKeptAndOutlives
     std::cout << "the rental, while the standby was away, was kept at the counter after " << told << " s\n";
 }
 
+// The string of dbname through two poolers, a first, with
+// target_session_attrs=read-write.
+std::string Through2(const Pooler& a, const Pooler& b, const std::string& dbname) {
+    const std::string one = "host=127.0.0.1 port=" + a.port() + " ";
+    const std::string s = a.Conninfo(dbname, "target_session_attrs=read-write");
+    EXPECT_TRUE(s.starts_with(one)) << s;
+    return "host=127.0.0.1,127.0.0.1 port=" + a.port() + "," + b.port() + " " + s.substr(one.size());
+}
+
 // Patroni's switch under counters at work: rentals before it, a round
 // every 200 ms while it goes on, and some after it. The counters come
 // through on their own, within their retry time, however the switch
-// found them: idle, listing, or with a change on its way.
-void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)()) {
+// found them: idle, listing, or with a change on its way. They reach the
+// nodes directly, or (poolers) through a PgBouncer on each node in front
+// of that node's server alone, both named in their string in the nodes'
+// order with target_session_attrs=read-write, and nothing changed on
+// either pooler by hand: then each counter writes again within 30 s of
+// the switch's start.
+void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)(), bool poolers = false) {
     PatroniCluster cluster(true);
     if (!cluster.skip().empty()) GTEST_SKIP() << cluster.skip();
     ASSERT_TRUE(cluster.up());
@@ -429,12 +448,21 @@ void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)()) {
     ASSERT_TRUE(Prepare(db));
     ASSERT_TRUE(MakeFridge(db.conninfo()));
     db.Disconnect();
-    const std::string both = cluster.Conninfo(db.name());
+    std::string both = cluster.Conninfo(db.name());
+    std::unique_ptr<Pooler> pooler[2];
+    if (poolers) {
+        for (int n = 1; n <= 2; ++n) {
+            pooler[n - 1] = std::make_unique<Pooler>(std::vector<std::string>{}, &cluster.Node(n), true);
+            SKIP_WITHOUT_POOLER(*pooler[n - 1]);
+        }
+        both = Through2(*pooler[0], *pooler[1], db.name());
+    }
     const int kCounters = 4, kBefore = 5, kAfter = 5, kMostDuring = 60, kPaceMs = 200;
 
     Rentals rentals(both, kCounters);
     ASSERT_TRUE(rentals.started());
     rentals.Rounds(kBefore, kPaceMs);
+    const int firstDuring = rentals.sent();
     Clock::time_point t0 = Clock::now();
     std::future<bool> switched = std::async(std::launch::async, [&] { return (cluster.*change)(); });
     while (switched.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
@@ -448,11 +476,72 @@ void RentThroughPatroni(const char* what, bool (PatroniCluster::*change)()) {
     rentals.Rounds(rentals.sent() + kAfter, kPaceMs);
     ASSERT_TRUE(rentals.Await(rentals.sent(), 90000));
 
-    Conn now = Connect(both);
+    Conn now = Connect(cluster.Conninfo(db.name()));
     ASSERT_TRUE(now);
     EXPECT_EQ(cluster.Node(3 - first).port, Value(now.get(), "SHOW port"));
+    if (poolers) {
+        // The new primary's pooler lends the counters its server
+        // connections, over TCP with TLS (the counters' own connections
+        // to it check its certificate: verify-full).
+        EXPECT_EQ("true true", Value(now.get(),
+                               "SELECT coalesce(bool_and(s.ssl), false) || ' ' || "
+                               "coalesce(bool_and(a.client_addr = '127.0.0.1'), false) "
+                               "FROM pg_stat_activity a JOIN pg_stat_ssl s USING (pid) "
+                               "WHERE a.datname = $1 AND a.application_name LIKE 'prokat: %'",
+                               {db.name()}));
+    }
     Through through = rentals.Finish(now.get());
     Report(what, took, rentals, through, now.get());
+    if (!poolers) return;
+    // The rentals typed from the switch's start on: each one ended, saved,
+    // within 30 s of when it was typed or of the counter's rental before.
+    const double longest = rentals.LongestWaitFrom(firstDuring);
+    ::testing::Test::RecordProperty("longest_wait_from_the_switch_seconds", Seconds(longest));
+    EXPECT_LT(longest, 30.0);
+
+    // Counters started now. Where the old leader's pooler still says its
+    // server takes writes and the new leader's pooler that its does not,
+    // libpq takes the old leader's, whichever comes first in the string,
+    // and the rental is refused there as read-only: the counter must go on
+    // to the other pooler at once, with no word of a retry, and the rental
+    // be made once. With the old leader's pooler second, the next host is
+    // the first of the list again.
+    Pooler& old = *pooler[first - 1];
+    Pooler& lead = *pooler[2 - first];
+    std::string said[2];
+    for (int n = 0; n < 2; ++n) {
+        Conn c(PQconnectdb(pooler[n]->Conninfo(db.name()).c_str()));
+        ASSERT_EQ(CONNECTION_OK, PQstatus(c.get())) << PQerrorMessage(c.get());
+        const char* s = PQparameterStatus(c.get(), "in_hot_standby");
+        said[n] = s ? s : "";
+    }
+    std::cout << "in_hot_standby, as the old leader's pooler says it: " << said[first - 1]
+              << "; the new leader's: " << said[2 - first] << "\n";
+    ::testing::Test::RecordProperty("in_hot_standby_old_leaders_pooler", said[first - 1]);
+    ::testing::Test::RecordProperty("in_hot_standby_new_leaders_pooler", said[2 - first]);
+    const struct {
+        const char* name;
+        std::string conninfo;
+    } late[] = {
+        {"kassa-old-first", Through2(old, lead, db.name())},
+        {"kassa-old-second", Through2(lead, old, db.name())},
+    };
+    for (const auto& c : late) {
+        SCOPED_TRACE(c.name);
+        Rec fridge = kFridge;
+        fridge.count = static_cast<int32_t>(std::stol(Value(now.get(), "SELECT count_rent FROM texnika")));
+        TempDir dir;
+        RunOptions opt = WithArgs(c.conninfo);
+        opt.args.insert(opt.args.end(), {"--counter", c.name});
+        RunResult r = RunProkat(dir.path, "3 1 2\n", opt);
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(kMenu + Listing({fridge}, kPickLabel) + kRentPrompt + kQuantityPrompt + kMenu, r.out);
+        EXPECT_EQ("2", Value(now.get(), "SELECT string_agg(quantity::text, ' ') FROM journal WHERE counter = $1",
+                             {c.name}));
+        EXPECT_EQ(std::to_string(fridge.count + 2), Value(now.get(), "SELECT count_rent FROM texnika"));
+        EXPECT_TRUE(KeptFiles(dir).empty());
+    }
+    EXPECT_EQ(1u, ExpectJournalAgrees(now.get()));
 }
 
 TEST(Failover, PatroniSwitchoverUnderCountersLosesNoRental) {
@@ -464,6 +553,16 @@ TEST(Failover, PatroniFailoverAfterAKilledLeaderLosesNoRental) {
     SKIP_WITHOUT_SERVER();
     RentThroughPatroni("Patroni's failover after a kill -9 of the leader, until the replica takes writes",
                        &PatroniCluster::KillPrimary);
+}
+
+TEST(Failover, PatroniSwitchoverThroughAPoolerOnEachNodeIsFollowedByItself) {
+    // Each pooler repeats to every client what its server was when its
+    // pool was made (in_hot_standby): after the switch, the old leader's
+    // pooler says it takes writes, the new one's that it does not. A
+    // counter that meets the old leader's says a change is refused as
+    // read-only, and goes on to the other pooler.
+    SKIP_WITHOUT_SERVER();
+    RentThroughPatroni("Patroni's switchover, through a pooler on each node", &PatroniCluster::Switchover, true);
 }
 
 TEST(Failover, OldPrimaryBackAsAStandbyIsNeverWrittenTo) {

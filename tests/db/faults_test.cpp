@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -172,9 +173,11 @@ TEST(ServerFaults, AChangeTheSynchronousStandbyNeverConfirmsIsKeptNotSaid) {
     Running counter(dir.path, args);
     ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
     counter.Send("3 1 5\n");
-    const std::vector<std::string> told = {kMenu + RentDialogue(kTwo) +
-                                               "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n",
-                                           kAny, "\n" + kKeptAtCounter + kMenu + kOfflineLine};
+    const std::vector<std::string> told =
+        std::vector<std::string>{kMenu + RentDialogue(kTwo) +
+                                     "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n",
+                                 kAny, "\n" + kKeptAtCounter + kMenu} +
+        kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, told); }, 60000))
         << counter.Seen().substr(told[0].size() - 200);
     EXPECT_TRUE(Exists(kept));
@@ -315,7 +318,8 @@ TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
     counter.Send("7\n");
     want = want + std::vector<std::string>{RentDialogue(once) + retrying + "нет связи с сервером базы данных (" +
                                                Named(own.server(), db) + "): ",
-                                           kAny, "\n" + kKeptAtCounter + kMenu + kOfflineLine};
+                                           kAny, "\n" + kKeptAtCounter + kMenu} +
+                  kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, want); }, 20000))
         << counter.Seen();
     EXPECT_TRUE(Exists(kept));
@@ -367,7 +371,7 @@ TEST(ServerFaults, FullDiskIsToldAndTheRecordSavedOnceThereIsRoom) {
     RunResult r = RunProkat(dir.path, "1 Fen Kitai Vitek VT 2001\n2\n", WithArgs(db.conninfo()));
     EXPECT_EQ(0, r.status);
     EXPECT_TRUE(Fits(r.out, {kMenu + kAddPrompts + kNotSaved + "на сервере базы данных нет места на диске (could not extend file ",
-                             kAny, ": No space left on device)\n" + kNotWritten + kMenu + ListCommand({})}))
+                             kAny, ": No space left on device)\n" + kNotWritten + kPressKey + kMenu + ListCommand({})}))
         << r.out;
     EXPECT_TRUE(db.Rows().empty());
 
@@ -381,6 +385,59 @@ TEST(ServerFaults, FullDiskIsToldAndTheRecordSavedOnceThereIsRoom) {
     Query(db.conn(), "ALTER TABLE texnika SET TABLESPACE pg_default");
     Query(db.conn(), "ALTER INDEX texnika_pkey SET TABLESPACE pg_default");
     Query(db.conn(), "DROP TABLESPACE " + space);
+}
+
+// The copy of the listing cannot be written to the state folder: said
+// under the menu in the program's own words, as a data file's failure
+// is, not the system's English ones.
+TEST(ServerFaults, PosixACopyThatCannotBeWrittenIsToldInTheProgramsWords) {
+    SKIP_WITHOUT_SERVER();
+    if (geteuid() != 0) GTEST_SKIP() << "a read-only or full state folder needs root, to mount a tmpfs";
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db, kTwo));
+    const struct {
+        const char* what;
+        bool readOnly;
+        std::string told;
+    } cases[] = {
+        {"a read-only file system", true, "файловая система доступна только для чтения"},
+        {"a full disk", false, "на диске нет места"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string state = dir / "state";
+        ASSERT_EQ(0, mkdir(state.c_str(), 0700)) << std::strerror(errno);
+        if (mount("tmpfs", state.c_str(), "tmpfs", 0, "size=16k,mode=0700") != 0)
+            GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+        struct Unmount {
+            std::string path;
+            ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+        } unmount{state};
+        if (c.readOnly) {
+            ASSERT_EQ(0, mount("tmpfs", state.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=16k,mode=0700"))
+                << std::strerror(errno);
+        } else {
+            ASSERT_EQ(0, mkdir((state + "/prokat").c_str(), 0700)) << std::strerror(errno);
+            // Filled to the last byte.
+            FILE* f = std::fopen((state + "/filler").c_str(), "w");
+            ASSERT_NE(nullptr, f);
+            std::string block(512, 'x');
+            while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+            }
+            std::fclose(f);
+        }
+        RunOptions opt = WithArgs(db.conninfo());
+        opt.env = {"XDG_STATE_HOME=" + state};
+        // The second listing waits for the first one's copy, and tells.
+        RunResult r = RunProkat(dir.path, "2\n2\n", opt);
+        EXPECT_EQ(0, r.status) << r.out;
+        const std::string line = "Список не сохранён на этом рабочем месте для работы без связи: " + c.told + "\n";
+        EXPECT_EQ(1u, Count(r.out, line)) << r.out;
+        EXPECT_EQ(kMenu + ListCommand(kTwo), r.out.substr(0, kMenu.size() + ListCommand(kTwo).size()));
+        EXPECT_EQ(std::string::npos, r.out.find("file system")) << r.out;
+        EXPECT_EQ(std::string::npos, r.out.find("on device")) << r.out;
+    }
 }
 
 }  // namespace

@@ -154,4 +154,32 @@ TEST(Literal, EveryCharacterAFieldCanHoldComesBackTheSame) {
     EXPECT_EQ(image, db.Image().substr(db.Image().size() - image.size()));
 }
 
+// A letter with marks that code page 866 lacks is kept as its base
+// letter, and as "?" only where it has none, typed in either mode. (The
+// table takes only text code page 866 can hold; its text from elsewhere
+// is rows_test's.)
+TEST(Literal, LettersWithMarksAreKeptAsTheirBaseLetters) {
+    SKIP_WITHOUT_SERVER();
+    // The country decomposed, its mark apart from its letter.
+    const std::string typed = "1 Мойка_Kärcher O\u0308sterreich Kärcher Ø-ñ-ѐ 2020\n";
+    const Rec kept = {"Мойка_Karcher", "Osterreich", 2020, "Karcher", "?-n-е", 0};
+    {
+        SCOPED_TRACE("the data file");
+        TempDir dir;
+        RunResult r = RunProkat(dir.path, typed, {});
+        EXPECT_EQ(0, r.status) << r.out;
+        EXPECT_EQ(Images({kept}), ReadFile(dir / "texnika.txt"));
+    }
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db));
+    TempDir dir;
+    RunResult r = RunProkat(dir.path, typed, WithArgs(db.conninfo()));
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(std::vector<Rec>{kept}, Recs(db.Rows()));
+
+    r = RunProkat(dir.path, "2\n", WithArgs(db.conninfo()));
+    EXPECT_EQ(0, r.status) << r.out;
+    EXPECT_EQ(kMenu + ListCommand({kept}), r.out);
+}
+
 }  // namespace

@@ -57,8 +57,9 @@ TEST(LostAnswers, EachChangeWhoseAnswerIsDroppedIsSentAgainAndMadeOnce) {
             // ten seconds, and the operator, who waited, is told.
             bool silent = std::string(then) == "then silent";
             std::string screen = c.screen;
+            // The note waits for a key, and says so but after a rental.
             if (silent) screen.insert(screen.rfind(c.kind == std::string("edit") ? kMenu + kMenu : kMenu),
-                                      kRetrying + kSentAgain);
+                                      kRetrying + kSentAgain + (c.kind == std::string("rent") ? "" : kPressKey));
             ASSERT_TRUE(counter.Expect(kMenu + screen, 30000)) << counter.Seen();
             EXPECT_EQ("fired 1 armed 0", proxy.Ask("fired"));
             counter.Send("2\n");
@@ -139,7 +140,8 @@ TEST(LostAnswers, ASilentServerIsToldWithinItsTimeAndTheChangeMadeOnceWhenItAnsw
             told += kSentAgain + kMenu;
             EXPECT_TRUE(counter.Expect(told, 40000)) << counter.Seen();
         } else {
-            std::vector<std::string> want = {told, kAny, "\n" + kKeptAtCounter + kMenu + kOfflineLine};
+            std::vector<std::string> want = std::vector<std::string>{told, kAny, "\n" + kKeptAtCounter + kMenu} +
+                                            kOfflineSince;
             EXPECT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 100000))
                 << counter.Seen();
             int took = Seconds(enter);

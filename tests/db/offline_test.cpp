@@ -172,16 +172,16 @@ TEST(Offline, WithoutTheServerOnlyRentalsAreTakenAndAnotherCopyIsRefused) {
 
     counter.Send("1\n");
     want = want + std::vector<std::string>{"\f" + kNotSaved + "нет связи с сервером базы данных (", kAny,
-                                           "; " + kNoRentalsOnly + kNotWritten + kMenu} +
+                                           "; " + kNoRentalsOnly + kNotWritten + kPressKey + kMenu} +
            kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
     counter.Send("4\n");
     want = want + FromCopy(kTwo, kPickLabel) +
-           std::vector<std::string>{kNotSaved + kNoRentalsOnly + kNotWritten + kMenu} + kOfflineSince;
+           std::vector<std::string>{kNotSaved + kNoRentalsOnly + kNotWritten + kPressKey + kMenu} + kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
     counter.Send("5\n");
     want = want + FromCopy(kTwo, kPickLabel) +
-           std::vector<std::string>{kNotSaved + kNoRentalsOnly + kNotWritten + kMenu} + kOfflineSince;
+           std::vector<std::string>{kNotSaved + kNoRentalsOnly + kNotWritten + kPressKey + kMenu} + kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
 
     // A second copy at the counter, started now, cannot work without the
@@ -222,6 +222,116 @@ TEST(Offline, WithoutTheServerOnlyRentalsAreTakenAndAnotherCopyIsRefused) {
     EXPECT_EQ(now, Recs(db.Rows()));
     EXPECT_EQ((std::vector<Row>{{"rent", "5"}}), Query(db.conn(), "SELECT kind, quantity FROM journal"));
     EXPECT_FALSE(Exists(KeptFile(dir, db)));
+}
+
+// The menu says the counter works without the server from the first menu
+// after the link went, with the time of the copy it works from; without
+// a copy nothing can be picked, and the menu says what cannot be done.
+TEST(Offline, TheFirstMenuWithoutTheServerNamesTheCopyOrSaysNothingCanBeDone) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db, kTwo));
+    enum class Copy { ListedNow, ListedBefore, None };
+    for (Copy copy : {Copy::ListedNow, Copy::ListedBefore, Copy::None}) {
+        SCOPED_TRACE(copy == Copy::ListedNow      ? "a copy of this run's listing"
+                     : copy == Copy::ListedBefore ? "a copy of an earlier run's listing"
+                                                  : "no copy");
+        const bool listed = copy != Copy::None;
+        FaultProxy proxy;
+        ASSERT_TRUE(proxy.up());
+        TempDir dir;
+        const std::vector<std::string> args = {"--database", proxy.Conninfo(db.name()), "--retry", "1"};
+        if (copy == Copy::ListedBefore) {
+            RunOptions before;
+            before.args = args;
+            RunResult r = RunProkat(dir.path, "2\n", before);
+            ASSERT_EQ(0, r.status) << r.out;
+            ASSERT_EQ(1u, Copies(dir).size());
+        }
+        Running counter(dir.path, args);
+        std::vector<std::string> want = {kMenu};
+        if (copy == Copy::ListedNow) {
+            counter.Send("2\n");
+            want = {kMenu + ListCommand(kTwo)};
+        }
+        ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
+        ASSERT_TRUE(proxy.Command("refuse"));
+        ASSERT_TRUE(proxy.Command("reset"));
+        // An addition, refused once the link is found gone.
+        counter.Send("1 Fen Kitai Vitek VT 2001\n");
+        want = want + std::vector<std::string>{kAddPrompts +
+                                                   "Нет связи с сервером базы данных: программа пробует снова, "
+                                                   "до 1 с\n" +
+                                                   kNotSaved + "нет связи с сервером базы данных (",
+                                               kAny, "; " + kNoRentalsOnly + kNotWritten + kPressKey + kMenu};
+        if (listed) {
+            want = want + kOfflineSince;
+            ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000))
+                << counter.Seen();
+            continue;
+        }
+        want = want + std::vector<std::string>{kOfflineLine};
+        ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
+        // Nor can a listing be had, nor so a record be picked.
+        counter.Send("3\n");
+        want = want + std::vector<std::string>{"\f" + kNoList, kAny,
+                                               "; копии списка для работы без связи на этом рабочем месте нет\n" +
+                                                   kPressKey + kMenu + kOfflineLine};
+        ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
+        counter.Send("2\n");
+        EXPECT_EQ(0, counter.Wait());
+        EXPECT_TRUE(Fits(counter.Seen(), want + std::vector<std::string>{"\f" + kNoList, kAny,
+                                                                          "\n" + kPressKey + kMenu + kOfflineLine}))
+            << counter.Seen();
+    }
+    EXPECT_EQ(kTwo, Recs(db.Rows()));
+}
+
+// At a terminal, the wait after an addition refused without the server
+// says so, and takes the key pressed for it: the first letter of what is
+// typed next is not lost to a wait no one could see.
+TEST(Offline, PosixTheWaitAfterARefusedAdditionSaysSo) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db, kTwo));
+    FaultProxy proxy;
+    ASSERT_TRUE(proxy.up());
+    TempDir dir;
+    Pty p(dir.path, {}, false, {"--database", proxy.Conninfo(db.name()), "--retry", "1"});
+    const std::string menu = "5 Редактировать данные;\r\n";
+    const std::string told = "Изменение не записано\r\nНажмите любую клавишу";
+    ASSERT_TRUE(p.Expect(menu, 15000)) << p.Seen();
+    ASSERT_TRUE(proxy.Command("refuse"));
+    ASSERT_TRUE(proxy.Command("reset"));
+    // The first finds the link gone once its answers are typed; the second
+    // is refused at once, the counter working without the server.
+    for (bool first : {true, false}) {
+        SCOPED_TRACE(first ? "the link found gone" : "without the server");
+        const size_t menus = Count(p.Seen(), menu), said = Count(p.Seen(), told);
+        ASSERT_TRUE(AwaitLineEdit(p));
+        p.Send("1\n");
+        if (first) {
+            ASSERT_TRUE(p.Expect("Введите наименование техники: \r\n", 15000)) << p.Seen();
+            p.Send("Fen Kitai Vitek VT 2001\n");
+        }
+        for (int i = 0; i < 1000 && Count(p.Seen(), told) == said; ++i) p.Drain(20);
+        ASSERT_EQ(said + 1, Count(p.Seen(), told)) << p.Seen();
+        ASSERT_TRUE(AwaitKeyWait(p));
+        EXPECT_EQ(menus, Count(p.Seen(), menu));  // the message stands until the key
+        p.Send("2");
+        for (int i = 0; i < 500 && Count(p.Seen(), menu) == menus; ++i) p.Drain(20);
+        EXPECT_EQ(menus + 1, Count(p.Seen(), menu)) << p.Seen();
+    }
+    // The key went to the waits: the menu's line is empty, and a number
+    // typed now is read whole.
+    ASSERT_TRUE(AwaitLineEdit(p));
+    p.Send("7\n");
+    EXPECT_TRUE(p.Expect("Введён несуществующий пункт меню\r\n", 5000)) << p.Seen();
+    EXPECT_EQ(0u, Count(p.Seen(), kAnyKey));  // no "2" reached the menu
+    ASSERT_TRUE(AwaitLineEdit(p));
+    p.Send("\x04");
+    EXPECT_EQ(0, p.Wait(15000));
+    EXPECT_EQ(kTwo, Recs(db.Rows()));
 }
 
 TEST(Offline, ARentalThatCannotBeKeptIsRefusedNotToldKept) {

@@ -22,7 +22,7 @@ std::string StateValue(const std::string& state, const std::string& name) {
 
 }  // namespace
 
-Pooler::Pooler(const std::vector<std::string>& settings, const TestServer* server) {
+Pooler::Pooler(const std::vector<std::string>& settings, const TestServer* server, bool shop) {
     if (!server) server = &Server();
     if (!server->skip.empty()) {
         skip_ = server->skip;
@@ -30,7 +30,7 @@ Pooler::Pooler(const std::vector<std::string>& settings, const TestServer* serve
     }
     static int made = 0;
     state_ = Server().base + "/pooler-" + std::to_string(getpid()) + "-" + std::to_string(++made) + ".env";
-    std::string args = "start " + Quoted(state_) + " " + Quoted(server->state);
+    std::string args = (shop ? "shop " : "start ") + Quoted(state_) + " " + Quoted(server->state);
     for (const std::string& s : settings) args += " " + Quoted(s);
     bool started = Run(args);
     skip_ = StateValue(state_, "PROKAT_TEST_SKIP");
@@ -41,6 +41,7 @@ Pooler::Pooler(const std::vector<std::string>& settings, const TestServer* serve
     }
     port_ = StateValue(state_, "PROKAT_POOLER_PORT");
     password_ = StateValue(state_, "PROKAT_POOLER_PASSWORD");
+    rootcert_ = StateValue(state_, "PROKAT_POOLER_ROOTCERT");
     up_ = !port_.empty();
 }
 
@@ -54,7 +55,9 @@ bool Pooler::Run(const std::string& args) const {
 
 std::string Pooler::Conninfo(const std::string& dbname, const std::string& more) const {
     return "host=127.0.0.1 port=" + port_ + " dbname=" + Quoted(dbname) + " user=prokat password=" +
-           Quoted(password_) + " sslmode=disable" + (more.empty() ? "" : " " + more);
+           Quoted(password_) +
+           (rootcert_.empty() ? " sslmode=disable" : " sslmode=verify-full sslrootcert=" + Quoted(rootcert_)) +
+           (more.empty() ? "" : " " + more);
 }
 
 bool Pooler::Set(const std::vector<std::string>& settings) {

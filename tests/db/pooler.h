@@ -12,18 +12,24 @@
 class Pooler {
 public:
     // In front of server (the fixture's when null), with more settings of
-    // its [pgbouncer] section, "name=value". A failure of the test when it
-    // cannot be started.
-    explicit Pooler(const std::vector<std::string>& settings = {}, const TestServer* server = nullptr);
+    // its [pgbouncer] section, "name=value". With shop, the settings of
+    // the shop's dba/pgbouncer.ini: TLS to the server and to the clients
+    // (the server must have a root certificate). A failure of the test
+    // when it cannot be started.
+    explicit Pooler(const std::vector<std::string>& settings = {}, const TestServer* server = nullptr,
+                    bool shop = false);
     ~Pooler();
     Pooler(const Pooler&) = delete;
     Pooler& operator=(const Pooler&) = delete;
 
     bool up() const { return up_; }
+    // Its port on 127.0.0.1.
+    const std::string& port() const { return port_; }
     // Why it was not started, where pgbouncer is not installed.
     const std::string& skip() const { return skip_; }
     // The connection string of dbname through it, over TCP as the server's
-    // superuser with its password, with more "key=value" pairs.
+    // superuser with its password (with TLS checked, verify-full, where it
+    // is the shop's), with more "key=value" pairs.
     std::string Conninfo(const std::string& dbname, const std::string& more = "") const;
     // Changes settings, then RELOAD.
     bool Set(const std::vector<std::string>& settings);
@@ -41,7 +47,7 @@ public:
 private:
     bool Run(const std::string& args) const;
     bool up_ = false;
-    std::string skip_, state_, port_, password_;
+    std::string skip_, state_, port_, password_, rootcert_;
 };
 
 // Skips the test where pgbouncer is not installed, as SKIP_WITHOUT_SERVER

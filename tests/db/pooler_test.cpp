@@ -173,7 +173,7 @@ TEST(Pooler, NoServerConnectionInTheWaitTimeIsToldNothingChangesAndTheMenuStays)
     counter.Send("2\n");
     EXPECT_EQ(0, counter.Wait(20000));
     const std::string& seen = counter.Seen();
-    EXPECT_NE(std::string::npos, seen.find(kNoList + full + kMenu + ListCommand(kTwo))) << seen;
+    EXPECT_NE(std::string::npos, seen.find(kNoList + full + kPressKey + kMenu + ListCommand(kTwo))) << seen;
     EXPECT_EQ(std::string::npos, seen.find(kRetrying)) << seen;
     EXPECT_EQ(kTwo, Recs(db.Rows()));
 }

@@ -280,10 +280,15 @@ TEST(Transfer, AnExportOntoTheDataFileOfARunningCopyIsRefused) {
         if (!UnderWine()) cases.push_back({"through a link", "shop/texnika.txt"});
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
-            RunResult r = RunWith(dir, ExportArgs(db, c.file));
-            EXPECT_EQ(1, r.status);
-            EXPECT_EQ("Файл данных " + c.file + " уже используется другой копией программы\n", r.out);
-            EXPECT_EQ(Images(own), ReadFile(dir / "texnika.txt"));
+            // --force replaces records, never a running copy's file.
+            for (bool force : {false, true}) {
+                std::vector<std::string> args = ExportArgs(db, c.file);
+                if (force) args.push_back("--force");
+                RunResult r = RunWith(dir, args);
+                EXPECT_EQ(1, r.status);
+                EXPECT_EQ("Файл данных " + c.file + " уже используется другой копией программы\n", r.out);
+                EXPECT_EQ(Images(own), ReadFile(dir / "texnika.txt"));
+            }
         }
         // The counter's next change keeps its own records.
         counter.Send("1 Fen Kitai Vitek VT 2001\n");
@@ -291,11 +296,61 @@ TEST(Transfer, AnExportOntoTheDataFileOfARunningCopyIsRefused) {
     }
     const Rec fen = {"Fen", "Kitai", 2001, "Vitek", "VT", 0};
     EXPECT_EQ(Images({own[0], fen}), ReadFile(dir / "texnika.txt"));
-    // Once it has ended, the export goes through.
-    RunResult r = RunWith(dir, ExportArgs(db, "texnika.txt"));
+    // Once it has ended, the export goes through, told to replace the
+    // file's records.
+    std::vector<std::string> args = ExportArgs(db, "texnika.txt");
+    args.push_back("--force");
+    RunResult r = RunWith(dir, args);
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ(Images(kTwo), ReadFile(dir / "texnika.txt"));
     EXPECT_EQ((std::vector<std::string>{"shop", "texnika.txt", "texnika.txt.lock"}), List(dir.path));
+}
+
+// An export onto a file that holds whole records, the shop's own list
+// named by a slip of --export for --import, writes nothing unless told
+// to with --force; a file with no whole record in it is no list to keep.
+TEST(Transfer, AnExportOntoAFileThatHoldsRecordsIsRefusedWithoutForce) {
+    SKIP_WITHOUT_SERVER();
+    FreshDb db;
+    ASSERT_TRUE(Prepare(db, kTwo));
+    const std::vector<Rec> three = {{"Утюг", "Китай", 2021, "Philips", "GC1", 0},
+                                    {"Фен", "Китай", 2001, "Vitek", "VT", 2},
+                                    {"Пылесос", "Германия", 1999, "Karcher", "WD3", 1}};
+    const std::string shop = Images(three);
+    const struct {
+        const char* what;
+        std::string file;  // in place before the export; "-" for none
+        bool force;
+        size_t held;  // the records it is refused for; 0 when it goes through
+    } cases[] = {
+        {"three records", shop, false, 3},
+        {"one record and a piece of one", shop.substr(0, 96 + 40), false, 1},
+        {"three records, --force", shop, true, 0},
+        {"a piece shorter than a record", shop.substr(0, 95), false, 0},
+        {"an empty file", "", false, 0},
+        {"no file", "-", false, 0},
+        {"no file, --force", "-", true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        if (c.file != "-") WriteFile(dir / "texnika.txt", c.file);
+        std::vector<std::string> args = ExportArgs(db, "texnika.txt");
+        if (c.force) args.insert(args.begin(), "--force");  // anywhere on the line
+        RunResult r = RunWith(dir, args);
+        if (c.held) {
+            EXPECT_EQ(1, r.status);
+            EXPECT_EQ("Файл данных texnika.txt не перезаписан: в нём уже есть записи (" + std::to_string(c.held) +
+                          ")\nЧтобы заменить их инвентарём из базы данных, добавьте --force\n",
+                      r.out);
+            EXPECT_EQ(c.file, ReadFile(dir / "texnika.txt"));
+        } else {
+            EXPECT_EQ(0, r.status) << r.out;
+            EXPECT_TRUE(Fits(r.out, {"Инвентарь из базы данных (", kAny, ") записан в файл texnika.txt: записей 2\n"}))
+                << r.out;
+            EXPECT_EQ(Images(kTwo), ReadFile(dir / "texnika.txt"));
+        }
+    }
 }
 
 TEST(Transfer, AnImportKeptFromTheTableOrCutOffIsSaidInItsOwnWords) {

@@ -121,12 +121,13 @@ TEST(Add, CyrillicIsStoredAsCodePage866AndShownAsTyped) {
 TEST(Add, PosixUtf8CharactersCodePage866LacksAreStoredAsQuestionMarks) {
     TempDir dir;
     WriteFile(dir / "texnika.txt", "");
-    // Not in code page 866, Chinese, a byte that is no UTF-8, a sequence cut short.
+    // Not in code page 866: a letter with marks (its base letter), a sign,
+    // Chinese, a byte that is no UTF-8, a sequence cut short.
     RunResult r = RunProkat(dir.path, "1\nÜber€ 日本 a\xFF" "b \xD0 5\n2\n");
     EXPECT_EQ(0, r.status);
-    const Rec shown = {"?ber?", "??", 5, "a?b", "?", 0};
+    const Rec shown = {"Uber?", "??", 5, "a?b", "?", 0};
     EXPECT_EQ(kMenu + kAddPrompts + kMenu + ListCommand({shown}), r.out);
-    EXPECT_EQ(Record("?ber?", "??", 5, "a?b", "?", 0), ReadFile(dir / "texnika.txt"));
+    EXPECT_EQ(Record("Uber?", "??", 5, "a?b", "?", 0), ReadFile(dir / "texnika.txt"));
 }
 
 TEST(Add, LongWordsAreCutToTheirFields) {

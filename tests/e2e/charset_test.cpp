@@ -179,7 +179,8 @@ TEST(PosixCharset, ASetTheSystemCannotConvertIsToldAtStartUpAndUtf8IsUsed) {
     WriteFile(dir / "texnika.txt", Images(kTwo));
     RunResult r = RunProkat(dir.path, "2\n", opt);
     EXPECT_EQ(0, r.status) << r.out;
-    EXPECT_EQ("Кодировка терминала PROKAT-TEST-8 не поддерживается: тексты выводятся в UTF-8\n" +
+    EXPECT_EQ("Кодировка терминала PROKAT-TEST-8 не поддерживается: тексты выводятся в UTF-8\n"
+              "Нажмите любую клавишу" +
                   kMenu + ListCommand(kTwo),
               r.out);
 }

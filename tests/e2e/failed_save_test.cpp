@@ -164,7 +164,9 @@ TEST(PosixFailedSave, FileKeepsLastGoodContentAndTheListFollowsIt) {
         EXPECT_EQ(0, r.status) << r.out;
         // The message comes right before the next menu, so that a key
         // wait on a terminal keeps it on screen.
-        EXPECT_NE(std::string::npos, r.out.find(message + kMenu)) << r.out;
+        // The rental's own wait says nothing; the others' say so.
+        const std::string wait = std::string(c.what) == "rent" ? "" : kPressKey;
+        EXPECT_NE(std::string::npos, r.out.find(message + wait + kMenu)) << r.out;
         ASSERT_GE(r.out.size(), ListCommand(kFixture).size());
         EXPECT_EQ(ListCommand(kFixture), r.out.substr(r.out.size() - ListCommand(kFixture).size()))
             << r.out;
@@ -188,15 +190,16 @@ TEST(PosixFailedSave, ARetryAfterAFailedSaveIsCountedOnce) {
         const char* what;
         std::string command;
         std::string dialogue;  // on screen up to the save
+        std::string wait;      // after the failure: the wait that says so, but the rental's
         std::string after;     // on screen after the save, up to the next number
         std::vector<Rec> saved;
     } cases[] = {
-        {"rent", "3 2 5\n", Listing(three, kPickLabel) + kRentPrompt + kQuantityPrompt, kMenu,
+        {"rent", "3 2 5\n", Listing(three, kPickLabel) + kRentPrompt + kQuantityPrompt, "", kMenu,
          {three[0], {"Pylesos", "Germaniya", 1999, "Bosch", "BGL3", 5}, three[2]}},
-        {"add", "1 " + fenTyped, kAddPrompts, kMenu, {three[0], three[1], three[2], fen}},
-        {"delete", "4 2\n", Listing(three, kPickLabel) + kDeletePrompt + "\f", kMenu,
+        {"add", "1 " + fenTyped, kAddPrompts, kPressKey, kMenu, {three[0], three[1], three[2], fen}},
+        {"delete", "4 2\n", Listing(three, kPickLabel) + kDeletePrompt + "\f", kPressKey, kMenu,
          {three[0], three[2]}},
-        {"edit", "5 2 " + fenTyped, Listing(three, kPickLabel) + kEditPrompt + kAddPrompts,
+        {"edit", "5 2 " + fenTyped, Listing(three, kPickLabel) + kEditPrompt + kAddPrompts, kPressKey,
          kMenu + kMenu, {three[0], three[2], fen}},
     };
     for (const auto& c : cases) {
@@ -211,7 +214,7 @@ TEST(PosixFailedSave, ARetryAfterAFailedSaveIsCountedOnce) {
         RunResult r = RunProkat(dir.path, c.command + "2\n" + c.command + "2\n", opt);
         if (PtraceRefused(r)) GTEST_SKIP() << "this machine does not permit ptrace:\n" << r.out;
         EXPECT_EQ(0, r.status) << r.out;
-        EXPECT_EQ(kMenu + c.dialogue + Failed("на диске нет места") + c.after +
+        EXPECT_EQ(kMenu + c.dialogue + Failed("на диске нет места") + c.wait + c.after +
                       ListCommand(three) + c.dialogue + c.after + ListCommand(c.saved),
                   r.out);
         EXPECT_EQ(Images(c.saved), ReadFile(dir / "texnika.txt"));

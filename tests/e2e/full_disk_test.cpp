@@ -17,6 +17,7 @@
 
 #include "harness.h"
 #include "robust_util.h"
+#include "screens.h"
 
 namespace {
 
@@ -95,9 +96,10 @@ TEST(FullDisk, SaveFailsVisiblyAndKeepsTheOldFileThenSavesOnceThereIsRoom) {
     const struct {
         const char* what;
         std::string input;
+        std::string wait;  // the wait's words: the rental's own says nothing
     } commands[] = {
-        {"rent", "3 1 5\n"},
-        {"add", "1 A B C D 2000\n"},
+        {"rent", "3 1 5\n", ""},
+        {"add", "1 A B C D 2000\n", kPressKey},
     };
 
     for (const auto& d : disks) {
@@ -128,7 +130,7 @@ TEST(FullDisk, SaveFailsVisiblyAndKeepsTheOldFileThenSavesOnceThereIsRoom) {
             RunResult r = RunProkat(disk, c.input);
             EXPECT_EQ(0, r.status) << r.out;
             // Right before the menu, so a key wait keeps it on screen.
-            EXPECT_NE(std::string::npos, r.out.find(message + kMenu)) << r.out;
+            EXPECT_NE(std::string::npos, r.out.find(message + c.wait + kMenu)) << r.out;
             EXPECT_EQ(old, ReadFile(data));
             EXPECT_EQ((std::vector<std::string>{"filler", "texnika.txt", "texnika.txt.lock"}), List(disk));
 

@@ -133,9 +133,13 @@ inline const std::string kLost = "Данные утеряны\n";
 // At start-up, for a data file this user cannot save over.
 inline const std::string kReadOnly =
     "Файл данных texnika.txt нельзя изменить: нет прав доступа\n"
-    "Список можно только просматривать\n";
+    "Список можно только просматривать\n"
+    "Нажмите любую клавишу";
 inline const std::string kNoSuchItem = "Введён несуществующий пункт меню\n";
 inline const std::string kAnyKey = "Для выхода нажмите любую клавишу";
+// The program's own waits, after a refusal or a failure: said, unlike the
+// rental's and the edit's.
+inline const std::string kPressKey = "Нажмите любую клавишу";
 
 // The list command spells its country label its own way.
 inline const std::string kListLabel = "Стрнана происхождения техники: ";

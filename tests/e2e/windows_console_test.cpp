@@ -44,7 +44,8 @@ TEST_F(WindowsConsole, KeysCyrillicAndTheRecordTypedThere) {
     EXPECT_EQ(std::string::npos, menu.find("Данные утеряны")) << "not cleared:\n" << menu;
 
     // A record typed at the console, with a slip put right by Backspace
-    // and a brand that code page 866 cannot write all of.
+    // and a brand that code page 866 cannot write all of: the letter with
+    // marks is kept as its base letter, the sign as "?".
     c.Type("1");
     c.Key("Enter");
     ASSERT_TRUE(c.Shows("Введите наименование техники:")) << c.Screen();
@@ -57,7 +58,7 @@ TEST_F(WindowsConsole, KeysCyrillicAndTheRecordTypedThere) {
         c.Key("Enter");
     }
     ASSERT_TRUE(c.Shows("5 Редактировать данные;")) << c.Screen();
-    EXPECT_EQ(Image({"Пылесос", "Россия", 1999, "?ber?", "ВС-1", 0}), ReadFile(dir / "texnika.txt"));
+    EXPECT_EQ(Image({"Пылесос", "Россия", 1999, "Uber?", "ВС-1", 0}), ReadFile(dir / "texnika.txt"));
 
     // Shown as typed; the key wait of the listing takes one key.
     c.Type("2");
@@ -66,7 +67,7 @@ TEST_F(WindowsConsole, KeysCyrillicAndTheRecordTypedThere) {
     std::string listing = c.Screen();
     EXPECT_EQ("Список имеющейся техники:", FirstLine(listing)) << listing;
     for (const char* line : {"Наименование техники: Пылесос", "Стрнана происхождения техники: Россия",
-                             "Марка техники: ?ber?", "Модель техники: ВС-1", "Год выпуска: 1999"})
+                             "Марка техники: Uber?", "Модель техники: ВС-1", "Год выпуска: 1999"})
         EXPECT_NE(std::string::npos, listing.find(line)) << line << " in\n" << listing;
     c.Type("x");
     ASSERT_TRUE(c.Shows("5 Редактировать данные;")) << c.Screen();
@@ -116,6 +117,7 @@ TEST_F(WindowsConsole, FatalMessageWaitsForAKeyOnItsOwnConsole) {
     Console c(dir.path);
     ASSERT_TRUE(c.Shows("Не удалось прочитать файл данных texnika.txt: на его месте находится папка"))
         << c.Screen();
+    EXPECT_TRUE(c.Shows("Нажмите любую клавишу")) << c.Screen();
     Console::Sleep(500);
     EXPECT_EQ(std::string::npos, c.Screen().find("[status")) << c.Screen();
     c.Key("Enter");

@@ -76,6 +76,94 @@ TEST(Cp866, KnownLettersAndSigns) {
     for (char32_t u : {U'€', U'Ґ', U'©', char32_t{0x10FFFF}, char32_t{0xFFFD}}) EXPECT_EQ(-1, ToCp866(u));
 }
 
+// The Latin-1 Supplement and Latin Extended-A letters, U+00C0 to U+017F,
+// each over the byte it is kept as: its base letter, or "?" where it has
+// none. The second column was made, when this test was written, with
+// Python's unicodedata.decomposition (Unicode 14.0.0): the first
+// character of the canonical decomposition, taken again until it
+// decomposes no further, where that is an ASCII letter; "?" for a
+// compatibility decomposition (Ĳ, ŀ, ŉ, ſ) or none (Æ, Ð, Ø, Þ, ß, Đ, Ħ,
+// ı, ĸ, Ł, Ŋ, Œ, Ŧ) and for the signs × and ÷.
+TEST(Cp866, LatinLettersWithMarksAreKeptAsTheirBaseLetters) {
+    const struct {
+        const char* letters;
+        const char* kept;
+    } rows[] = {
+        {"ÀÁÂÃÄÅÆÇÈÉÊËÌÍÎÏ", "AAAAAA?CEEEEIIII"},  // U+00C0
+        {"ÐÑÒÓÔÕÖ×ØÙÚÛÜÝÞß", "?NOOOOO??UUUUY??"},  // U+00D0
+        {"àáâãäåæçèéêëìíîï", "aaaaaa?ceeeeiiii"},  // U+00E0
+        {"ðñòóôõö÷øùúûüýþÿ", "?nooooo??uuuuy?y"},  // U+00F0
+        {"ĀāĂăĄąĆćĈĉĊċČčĎď", "AaAaAaCcCcCcCcDd"},  // U+0100
+        {"ĐđĒēĔĕĖėĘęĚěĜĝĞğ", "??EeEeEeEeEeGgGg"},  // U+0110
+        {"ĠġĢģĤĥĦħĨĩĪīĬĭĮį", "GgGgHh??IiIiIiIi"},  // U+0120
+        {"İıĲĳĴĵĶķĸĹĺĻļĽľĿ", "I???JjKk?LlLlLl?"},  // U+0130
+        {"ŀŁłŃńŅņŇňŉŊŋŌōŎŏ", "???NnNnNn???OoOo"},  // U+0140
+        {"ŐőŒœŔŕŖŗŘřŚśŜŝŞş", "Oo??RrRrRrSsSsSs"},  // U+0150
+        {"ŠšŢţŤťŦŧŨũŪūŬŭŮů", "SsTtTt??UuUuUuUu"},  // U+0160
+        {"ŰűŲųŴŵŶŷŸŹźŻżŽžſ", "UuUuWwYyYZzZzZz?"},  // U+0170
+    };
+    char32_t want = 0xC0;
+    for (const auto& row : rows) {
+        std::string letters = row.letters;
+        ASSERT_EQ(16u, std::string(row.kept).size());
+        size_t at = 0;
+        for (int i = 0; i < 16; ++i, ++want) {
+            size_t len;
+            char32_t u = NextUtf8(letters.data() + at, letters.size() - at, len);
+            at += len;
+            ASSERT_EQ(want, u);  // the rows are the letters in their order, none missed
+            EXPECT_EQ(-1, ToCp866(u)) << letters.substr(at - len, len);
+            EXPECT_EQ(row.kept[i], Cp866Near(u)) << letters.substr(at - len, len);
+        }
+        EXPECT_EQ(letters.size(), at);
+    }
+    EXPECT_EQ(char32_t{0x180}, want);
+}
+
+// What code page 866 has keeps its own byte; Cyrillic letters with marks
+// it lacks are kept as the letters they decompose into, where it has those;
+// nothing else has a letter.
+TEST(Cp866, ItsOwnCharactersKeepTheirBytesAndOthersAreNear) {
+    for (int b = 0; b < 256; ++b)
+        EXPECT_EQ(static_cast<char>(b), Cp866Near(FromCp866(static_cast<unsigned char>(b)))) << b;
+    const struct {
+        char32_t u;
+        char kept;
+    } cases[] = {
+        {U'ѐ', '\xa5'}, {U'Ѐ', '\x85'}, {U'ѓ', '\xa3'}, {U'Ќ', '\x8a'}, {U'ӂ', '\xa6'}, {U'ӓ', '\xa0'},
+        {U'ӧ', '\xae'}, {U'ӯ', '\xe3'}, {U'Ӹ', '\x9b'}, {U'ș', 's'},    {U'Ț', 'T'},    {U'ǎ', 'a'},
+        {U'ạ', 'a'},    {U'ế', 'e'},    {U'Ỳ', 'Y'},    {U'ґ', '?'},    {U'ѣ', '?'},    {U'ӛ', '?'},
+        {U'€', '?'},    {U'©', '?'},    {U'ƒ', '?'},    {U'中', '?'},   {0x10FFFF, '?'}, {static_cast<char32_t>(-1), '?'},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.kept, Cp866Near(c.u)) << std::hex << unsigned(c.u);
+}
+
+// A combining mark after a letter: the letter code page 866 has with it,
+// or the letter before as it was; anything else is no mark.
+TEST(Cp866, AMarkWrittenApartGoesWithTheLetterBefore) {
+    const struct {
+        unsigned char before;
+        char32_t u;
+        int kept;
+    } cases[] = {
+        {0xA8, 0x306, 0xA9},  // и and a breve: й
+        {0x88, 0x306, 0x89},  // И: Й
+        {0xA5, 0x308, 0xF1},  // е and a diaeresis: ё
+        {0x85, 0x308, 0xF0},  // Е: Ё
+        {'a', 0x308, 'a'},    // ä, kept as a
+        {0xA5, 0x306, 0xA5},  // е and a breve: no such letter there
+        {0xA8, 0x308, 0xA8},
+        {'e', 0x300, 'e'},
+        {'n', 0x36F, 'n'},
+        {'a', 0x2FF, -1},
+        {'a', 0x370, -1},
+        {'a', 'b', -1},
+        {'a', static_cast<char32_t>(-1), -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.kept, Cp866Marked(c.before, c.u)) << std::hex << unsigned(c.before) << " U+" << unsigned(c.u);
+}
+
 TEST(Cp866, NextUtf8TakesCharactersAndSkipsBrokenBytes) {
     const char32_t bad = static_cast<char32_t>(-1);
     const struct {

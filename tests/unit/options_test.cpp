@@ -93,6 +93,11 @@ TEST(Options, TheDatabaseFromTheOptionOrTheVariable) {
     p = Parse({"--export=copy.txt"}, "x");
     EXPECT_EQ(-1, p.status);
     EXPECT_EQ("copy.txt", p.o.exportTo);
+    EXPECT_FALSE(p.o.force);
+    p = Parse({"--force", "--export", "copy.txt"}, "x");
+    EXPECT_EQ(-1, p.status);
+    EXPECT_EQ("copy.txt", p.o.exportTo);
+    EXPECT_TRUE(p.o.force);
 }
 
 TEST(Options, TheCounterAndTheRetryTimeFromTheOptionOrTheVariable) {
@@ -159,7 +164,7 @@ TEST(Options, TheTextsHaveOnlyCharactersOfCodePage866) {
 TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
     const std::string usage =
         "Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]\n"
-        "                      [--import ФАЙЛ | --export ФАЙЛ]\n"
+        "                      [--import ФАЙЛ | --export ФАЙЛ [--force]]\n"
         "Подробнее: prokat --help\n";
     const struct {
         std::vector<std::string> args;
@@ -175,6 +180,9 @@ TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
          "prokat: для --import и --export нужна база данных (--database или PROKAT_DATABASE)\n"},
         {{"--import", "a", "--export", "b"}, "x",
          "prokat: --import и --export нельзя указать вместе\n"},
+        {{"--force"}, "x", "prokat: --force действует только вместе с --export\n"},
+        {{"--import", "a", "--force"}, "x", "prokat: --force действует только вместе с --export\n"},
+        {{"--force=yes", "--export", "b"}, "x", "prokat: неизвестный параметр \"--force=yes\"\n"},
         {{"--counter", ""}, "x", "prokat: нет значения у параметра \"--counter\"\n"},
         {{"--retry", "-1"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"-1\"\n"},
         {{"--retry=1m"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"1m\"\n"},

@@ -118,8 +118,16 @@ TEST(Rows, TextThatDoesNotFitExactly) {
         {"a zero character first", std::string("\0", 1), ""},
         {"a zero character in a run of ASCII", std::string("abc\0defgh", 9), "abc"},
         {"a sign code page 866 lacks", "a€b", "a?b"},
-        {"a letter beside the Cyrillic ones it has", "пѐр", "\xaf?\xe0"},
-        {"such a letter in a run of Cyrillic", "абвѐгдеж", "\xa0\xa1\xa2?\xa3\xa4\xa5\xa6"},
+        {"a letter beside the Cyrillic ones it has", "пґр", "\xaf?\xe0"},
+        {"such a letter in a run of Cyrillic", "абвґгдеж", "\xa0\xa1\xa2?\xa3\xa4\xa5\xa6"},
+        {"a Latin letter with marks: its base letter", "Kärcher", "Karcher"},
+        {"in a run of ASCII", "Lux Señora", "Lux Senora"},
+        {"a Cyrillic one: its base letter", "абвѐгдеж", "\xa0\xa1\xa2\xa5\xa3\xa4\xa5\xa6"},
+        {"a letter with no base letter", "Øster Łódź", "?ster ?odz"},
+        {"a mark written apart from its letter", "Ka\u0308rcher", "Karcher"},
+        {"marks that make a letter code page 866 has", "Пои\u0306ск Е\u0308ж е\u0308",
+         "\x8f\xae\xa9\xe1\xaa \xf0\xa6 \xf1"},
+        {"a mark with no letter before it", "\u0301a", "?a"},
         {"a character beyond the basic plane", "a\xf0\x9f\x98\x80", "a?"},
         {"a character of three bytes", "\xe4\xb8\xad", "?"},
         {"a byte that is no character", "a\xff" "b", "a?b"},
@@ -139,17 +147,21 @@ TEST(Rows, TextThatDoesNotFitExactly) {
 
 // Every character of the basic plane, alone and in a run that the
 // decoding takes eight bytes at a time: the byte code page 866 has for
-// it, or "?" and not exact.
+// it, or its base letter or "?" (cp866_test pins which) and not exact.
 TEST(Rows, EveryCharacterOfTheBasicPlane) {
     for (char32_t u = 1; u < 0x10000; ++u) {
         if (u >= 0xD800 && u < 0xE000) continue;
         int b = ToCp866(u);
-        char want = b < 0 ? '?' : static_cast<char>(b);
+        char want = b < 0 ? Cp866Near(u) : static_cast<char>(b);
+        // A combining mark goes with what comes before it: only the first
+        // of a run, with nothing before it, is a "?" of its own.
+        const bool mark = u >= 0x300 && u < 0x370;
         for (size_t n : {1, 4, 9}) {
             std::string text;
             for (size_t i = 0; i < n; ++i) text += Utf8(u);
             bool exact;
-            ASSERT_EQ(Padded(std::string(n, want), 15), Field(text, 15, exact)) << "U+" << std::hex << unsigned(u);
+            ASSERT_EQ(Padded(std::string(mark ? 1 : n, want), 15), Field(text, 15, exact))
+                << "U+" << std::hex << unsigned(u);
             ASSERT_EQ(b >= 0, exact) << "U+" << std::hex << unsigned(u);
         }
     }

@@ -9,6 +9,7 @@
 #include <iconv.h>
 #include <filesystem>
 #include <memory>
+#include <map>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -450,6 +451,21 @@ TEST_F(Terminal, CyrillicConvertsBothWaysInUtf8) {
     EXPECT_EQ(Padded("Vityaz-2000", 25), Store("Vityaz-2000", 25));
 }
 
+// A typed letter that code page 866 lacks is kept as its base letter,
+// on a UTF-8 terminal and on one whose set the system converts; "?"
+// where it has none.
+TEST_F(Terminal, TypedLettersWithMarksAreKeptAsTheirBaseLetters) {
+    EXPECT_EQ(Padded("Karcher", 25), Store("Kärcher", 25));
+    EXPECT_EQ(Padded("Senora Creme", 25), Store("Señora Crème", 25));
+    EXPECT_EQ(Padded("?ster", 25), Store("Øster", 25));
+    EXPECT_EQ(Padded("\x8f\xa5\xe0", 25), Store("Пѐр", 25));  // Пер
+    // Decomposed, a mark apart from its letter.
+    EXPECT_EQ(Padded("Karcher", 25), Store("Ka\u0308rcher", 25));
+    EXPECT_EQ(Padded("\xa9\xf1", 25), Store("и\u0306е\u0308", 25));  // йё
+    ASSERT_TRUE(UseCharset("ISO-8859-1"));
+    EXPECT_EQ(Padded("Karcher ?", 25), Store("K\xe4rcher \xd8", 25));
+}
+
 TEST_F(Terminal, ControlBytesOfFieldsAreShownAsQuestionMarks) {
     for (int b = 1; b < 0x20; ++b) {
         SCOPED_TRACE(b);
@@ -613,7 +629,15 @@ TEST_F(Terminal, CyrillicSetsShowAndStoreAsTheSystemConverts) {
             std::string want;
             if (b < 0x20 || b == 0x7F || !system(set, "CP866", byte, want)) want = "?";
             EXPECT_EQ(want, Show(byte, 15)) << "a field's byte";
-            if (!system("CP866", set, byte, want)) want = "?";
+            if (!system("CP866", set, byte, want)) {
+                // The Macedonian letters of Windows-1251 and ISO 8859-5 are
+                // kept as the letters they decompose into.
+                const std::map<std::string, std::string> near = {
+                    {"Ѓ", "\x83"}, {"ѓ", "\xa3"}, {"Ќ", "\x8a"}, {"ќ", "\xaa"}};
+                std::string letter;
+                auto it = system("UTF-8", set, byte, letter) ? near.find(letter) : near.end();
+                want = it == near.end() ? "?" : it->second;
+            }
             EXPECT_EQ(Padded(want, 2), Store(byte, 2)) << "a typed byte";
         }
         const std::string text = "Данные утеряны: Ёлка, ёж";
