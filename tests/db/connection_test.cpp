@@ -568,3 +568,43 @@ TEST(Connection, PosixOnlyAStandbyReachableIsSaidReadOnlyNotUnreachable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Connection, APoolerThatLogsTheCounterInWhileItsServerIsDownIsNoServerBack) {
+    // The pooler keeps the server's welcome from before: it logs clients
+    // in while its server is down, and refuses their statements. A counter
+    // working without the server is not told the link is back, and each
+    // command tries it shortly, not for the retry time.
+    SKIP_WITHOUT_SERVER();
+    OwnServer own;
+    ASSERT_TRUE(own.up());
+    FreshDb db(&own.server());
+    ASSERT_TRUE(Prepare(db, kTwo));
+    Pooler pooler({}, &own.server());
+    SKIP_WITHOUT_POOLER(pooler);
+    TempDir dir;
+    Running p(dir.path, {"--database", pooler.Conninfo(db.name()), "--retry", "2"});
+    auto menus = [&](size_t n, int ms) {
+        return p.Until([&](const std::string& s) { return Count(s, kMenu) >= n; }, ms);
+    };
+    ASSERT_TRUE(menus(1, 20000)) << p.Seen();
+    p.Send("2\n");
+    ASSERT_TRUE(menus(2, 20000)) << p.Seen();
+    db.Disconnect();
+    ASSERT_TRUE(own.Halt());
+    p.Send("2\n");
+    ASSERT_TRUE(menus(3, 60000)) << p.Seen();
+    ASSERT_NE(std::string::npos, p.Seen().find(kOfflineSince[0])) << p.Seen();
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("command " + std::to_string(i + 1) + " without the server");
+        Clock::time_point start = Clock::now();
+        p.Send("2\n");
+        ASSERT_TRUE(menus(4 + static_cast<size_t>(i), 30000)) << p.Seen();
+        EXPECT_LT(Ms(start), 8000) << "a short try took the retry time";
+    }
+    EXPECT_EQ(std::string::npos, p.Seen().find(kBack)) << p.Seen();
+    EXPECT_EQ(0, p.Wait(15000));
+}
+
+}  // namespace
