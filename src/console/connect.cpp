@@ -5,6 +5,7 @@
 
 #include "console/bulk.h"
 #include "console/errors.h"
+#include "console/report.h"
 #include "console/system.h"
 #include "console/terminal.h"
 #include "records/database.h"
@@ -149,12 +150,12 @@ int StartDatabase(const Options& o) {
         }
         return Refuse("", why + ")", !kClientUtf8);
     }
-    bool bulk = !o.importFrom.empty() || !o.exportTo.empty();
+    bool bulk = !o.importFrom.empty() || !o.exportTo.empty() || o.report;
     // A counter that cannot reach its server goes on from the copy of the
     // last listing, where it has one; not for a password the server
     // refused, nor a server that TLS could not be had with, nor for a
-    // transfer, which needs the server. A pooler that answers for a server
-    // it cannot reach is a server that cannot be reached.
+    // transfer or a report, which need the server. A pooler that answers
+    // for a server it cannot reach is a server that cannot be reached.
     auto offlineOr = [&](const std::string& lead, const std::string& words, bool asIs, const char* tail = "") {
         Why offline;
         int64_t since = 0;
@@ -190,6 +191,10 @@ int StartDatabase(const Options& o) {
                              why, true, ")");
         return offlineOr("Не удалось подключиться к базе данных" + where + ": ", why, true);
     }
+
+    // A report only reads: it makes no tables and sends no kept changes,
+    // and a role that may only read the journal and the records runs it.
+    if (o.report) return ShowReport(o);
 
     bool created = false;
     std::string inventory;

@@ -1,7 +1,9 @@
 #include "console/options.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "console/system.h"
 #include "console/terminal.h"
@@ -28,6 +30,11 @@ const char kHelp[] =
     "                     из PROKAT_COUNTER, иначе имя компьютера)\n"
     "  --retry СЕКУНДЫ    сколько пытаться связаться с сервером, прежде чем отложить\n"
     "                     изменение до следующей связи (PROKAT_RETRY, иначе 60)\n"
+    "  --report [ДАТА [ДАТА]]\n"
+    "                     отчёт по журналу изменений за день (без даты - за\n"
+    "                     сегодня) или за дни с первой даты по вторую: ДАТА\n"
+    "                     пишется как 17.12.2026 или 2026-12-17\n"
+    "  --csv              отчёт в формате CSV (UTF-8) для электронной таблицы\n"
     "  --help             показать эту справку и выйти\n"
     "  --version          показать версию программы и выйти\n"
     "\n"
@@ -63,13 +70,44 @@ int Usage(std::string_view what, std::string_view arg) {
     }
     Line("");
     Line("Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]");
-    Line("                      [--import ФАЙЛ | --export ФАЙЛ [--force]]");
+    Line("                      [--import ФАЙЛ | --export ФАЙЛ [--force] |");
+    Line("                       --report [ДАТА [ДАТА]] [--csv]]");
     Line("Подробнее: prokat --help");
     Flush();
     return 2;
 }
 
 }  // namespace
+
+bool ParseDay(std::string_view text, std::string& iso) {
+    // Digits up to the separator, at most max of them, at least one.
+    auto number = [&](size_t& at, size_t max, int& n) {
+        size_t start = at;
+        n = 0;
+        while (at < text.size() && at - start < max && text[at] >= '0' && text[at] <= '9')
+            n = n * 10 + (text[at++] - '0');
+        return at > start;
+    };
+    int d = 0, m = 0, y = 0;
+    size_t at = 0;
+    if (text.size() >= 5 && text[4] == '-') {
+        if (!number(at, 4, y) || at != 4 || text[at++] != '-' || !number(at, 2, m) || at >= text.size() ||
+            text[at++] != '-' || !number(at, 2, d))
+            return false;
+    } else if (!number(at, 2, d) || at >= text.size() || text[at++] != '.' || !number(at, 2, m) ||
+               at >= text.size() || text[at++] != '.' || !number(at, 4, y) || text.size() - at != 0 ||
+               y < 1000) {
+        return false;
+    }
+    if (at != text.size() || y < 1 || m < 1 || m > 12 || d < 1) return false;
+    static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = y % 4 == 0 && (y % 100 != 0 || y % 400 == 0);
+    if (d > kDays[m - 1] + (m == 2 && leap)) return false;
+    char out[40];  // room for any int, as the compiler counts
+    std::snprintf(out, sizeof out, "%04d-%02d-%02d", y, m, d);
+    iso = out;
+    return true;
+}
 
 int ParseOptions(int argc, char** argv, Options& o) {
     bool named = false;
@@ -103,6 +141,22 @@ int ParseOptions(int argc, char** argv, Options& o) {
             value = &o.counter;
         } else if (name == "--retry") {
             value = &retry;
+        } else if (name == "--report") {
+            // Its days follow it, none, one or two.
+            o.report = true;
+            std::vector<std::string_view> days;
+            if (name.size() < a.size()) days.push_back(a.substr(name.size() + 1));
+            while (days.size() < 2 && i + 1 < argc && argv[i + 1][0] != '-') days.push_back(argv[++i]);
+            std::string* to[] = {&o.from, &o.to};
+            for (size_t d = 0; d < days.size(); ++d)
+                if (!ParseDay(days[d], *to[d]))
+                    return Usage("--report: нужна дата вида 17.12.2026 или 2026-12-17, а не", days[d]);
+            if (o.to.empty()) o.to = o.from;
+            if (o.to < o.from) return Usage("--report: вторая дата раньше первой", "");
+            continue;
+        } else if (a == "--csv") {
+            o.csv = true;
+            continue;
         } else if (a.starts_with("-")) {
             return Usage("неизвестный параметр", a);
         } else {
@@ -141,5 +195,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
     if (o.force && o.exportTo.empty()) return Usage("--force действует только вместе с --export", "");
     if ((!o.importFrom.empty() || !o.exportTo.empty()) && !o.database)
         return Usage("для --import и --export нужна база данных (--database или PROKAT_DATABASE)", "");
+    if (o.report && (!o.importFrom.empty() || !o.exportTo.empty()))
+        return Usage("--report нельзя указать вместе с --import и --export", "");
+    if (o.report && !o.database)
+        return Usage("для --report нужна база данных (--database или PROKAT_DATABASE)", "");
+    if (o.csv && !o.report) return Usage("--csv - это вид отчёта: укажите и --report", "");
     return -1;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 struct Options {
     bool database = false;   // a database is named: --database, or PROKAT_DATABASE
@@ -11,7 +12,14 @@ struct Options {
     bool force = false;      // --force: the export may replace a data file that holds records
     std::string counter;     // --counter, or PROKAT_COUNTER: this counter's name; empty for the host's
     int retry = 60;          // --retry, or PROKAT_RETRY: seconds a command keeps trying the server
+    bool report = false;     // --report: the owner's report, not the menu
+    std::string from, to;    // its first and last day, "YYYY-MM-DD"; empty for today
+    bool csv = false;        // --csv: the report as CSV
 };
+
+// A day as the operator writes it, "17.12.2026", or as "2026-12-17":
+// true, and it as "YYYY-MM-DD" in iso, when it is a day of the calendar.
+bool ParseDay(std::string_view text, std::string& iso);
 
 // Reads the command line and the environment into o. -1 when the
 // program goes on; otherwise it has answered --help or --version, or said

@@ -48,6 +48,10 @@ size_t ReadTyped(int in, int out, std::string_view shown, bool utf8, char* buf, 
 // the screen has gone away; the rest is then dropped.
 bool WriteOutput(int fd, const char* p, size_t n);
 
+// The console's width in columns; 0 when fd is no console, or it cannot
+// be told.
+int ConsoleWidth(int fd);
+
 // Empties the console window and puts the cursor at its top left.
 void ClearConsole(int fd);
 

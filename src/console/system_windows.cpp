@@ -269,6 +269,12 @@ bool WriteOutput(int fd, const char* p, size_t n) {
     return WriteAll(h, buf, len);
 }
 
+int ConsoleWidth(int fd) {
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    if (!GetConsoleScreenBufferInfo(Handle(fd), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 void ClearConsole(int fd) {
     // What cls does: the whole buffer blank in the current colours, the
     // cursor home. The console API, so that also a console without

@@ -407,6 +407,10 @@ void Row(std::string_view label, int32_t n) {
     Put("\n", 1);
 }
 
+int Width() {
+    return s.outTty ? ConsoleWidth(s.out) : 0;
+}
+
 void Clear() {
     if (s.outTty) {
         Flush();

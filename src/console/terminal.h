@@ -39,6 +39,9 @@ void ArgumentText(std::string_view text);
 // number (decimal, minus sign when negative), then a newline.
 void Row(std::string_view label, const char* field, size_t width);
 void Row(std::string_view label, int32_t n);
+// The width in columns of the terminal that output goes to; 0 when it
+// goes to a file or a pipe.
+int Width();
 void Clear();  // clears the screen; "\f" when output is not a terminal
 void Flush();
 

@@ -58,6 +58,7 @@ namespace {
     X(ExecStatusType, PQresultStatus, (const PGresult* r), (r))                                 \
     X(char*, PQresultErrorField, (const PGresult* r, int f), (r, f))                            \
     X(int, PQntuples, (const PGresult* r), (r))                                                 \
+    X(int, PQnfields, (const PGresult* r), (r))                                                 \
     X(char*, PQgetvalue, (const PGresult* r, int t, int f), (r, t, f))                          \
     X(int, PQgetisnull, (const PGresult* r, int t, int f), (r, t, f))                           \
     X(char*, PQcmdTuples, (PGresult * r), (r))                                                  \

@@ -65,6 +65,16 @@ const char* const kJournal =
     "CREATE INDEX journal_record ON journal (record);\n"
     "CREATE INDEX journal_at ON journal (at);\n";
 
+// The report's (records/report.h): a record's rentals summed from an
+// index of them alone, without reading the journal's rows; whether an
+// add made a record, and the record an edit made, found by its id. Each
+// holds only the rows it is for. Made with the tables, and at the
+// owner's start where the tables are older.
+const char* const kReportIndexes =
+    "CREATE INDEX IF NOT EXISTS journal_rent ON journal (record) INCLUDE (quantity) WHERE kind = 'rent';\n"
+    "CREATE INDEX IF NOT EXISTS journal_added ON journal (record) WHERE kind = 'add';\n"
+    "CREATE INDEX IF NOT EXISTS journal_new_record ON journal (new_record) WHERE new_record IS NOT NULL;\n";
+
 // The layout of version 1 brought to this one: its records kept as they
 // are, their history starting here.
 std::string UpgradeSql() {
@@ -75,7 +85,7 @@ std::string UpgradeSql() {
         sql += std::string(&t == kTexts ? " " : ", ") + "DROP CONSTRAINT texnika_" + t.name + "_check, ADD " +
                Check(t.name, t.width, cls);
     }
-    return sql + ";\n" + kJournal + "UPDATE prokat_schema SET version = " + std::to_string(kSchemaVersion) + ";\n";
+    return sql + ";\n" + kJournal + kReportIndexes + "UPDATE prokat_schema SET version = " + std::to_string(kSchemaVersion) + ";\n";
 }
 
 // What the database has of the tables.
@@ -87,6 +97,7 @@ struct Found {
     std::string inventory;
     bool rights = false;        // SELECT, INSERT, UPDATE, DELETE on texnika
     bool journalRights = false; // SELECT and INSERT on journal
+    bool indexes = true;        // the report's indexes are there, or this role cannot make them
 };
 
 // One statement where the tables are there; where prokat_schema is
@@ -104,7 +115,11 @@ bool Look(Found& f, std::string& why) {
         "CASE WHEN to_regclass('journal') IS NOT NULL THEN has_table_privilege('journal', 'SELECT') "
         "AND has_table_privilege('journal', 'INSERT') END, "
         "current_setting('synchronous_standby_names') <> '' "
-        "AND current_setting('synchronous_commit') NOT IN ('off', 'local') "
+        "AND current_setting('synchronous_commit') NOT IN ('off', 'local'), "
+        "(to_regclass('journal_rent') IS NOT NULL AND to_regclass('journal_added') IS NOT NULL "
+        "AND to_regclass('journal_new_record') IS NOT NULL) "
+        "OR NOT coalesce(pg_has_role((SELECT relowner FROM pg_class "
+        "WHERE oid = to_regclass('journal')), 'USAGE'), false) "
         "FROM prokat_schema s ORDER BY 1 DESC NULLS LAST LIMIT 1", 0, nullptr, 40000));
     if (r.Status() == PGRES_TUPLES_OK) {
         f.schema = true;
@@ -117,6 +132,7 @@ bool Look(Found& f, std::string& why) {
             f.rights = yes(4);
             f.journalRights = yes(5);
             commitsWaitForStandby = yes(6);
+            f.indexes = yes(7);
         }
         return true;
     }
@@ -216,7 +232,7 @@ std::string SchemaSql() {
     sql += TextColumn("name", 30, cls) + TextColumn("country", 15, cls) + "  year integer NOT NULL,\n" +
            TextColumn("marka", 25, cls) + TextColumn("model", 15, cls) +
            "  count_rent integer NOT NULL DEFAULT 0\n);\n";
-    return sql + kJournal;
+    return sql + kJournal + kReportIndexes;
 }
 
 bool Schema(bool& created, std::string& inventory, std::string& why) {
@@ -257,6 +273,22 @@ bool Schema(bool& created, std::string& inventory, std::string& why) {
     if (!f.journal || !f.journalRights) {
         why = "у пользователя нет прав на таблицу journal (нужны SELECT и INSERT)";
         return false;
+    }
+    // Tables made before the report's indexes get them at the owner's
+    // start, under the schema lock; their making holds the journal's
+    // writers until it is done.
+    if (!f.indexes) {
+        bool ok = Run("BEGIN", PGRES_COMMAND_OK, why) && Run(kSchemaLock, PGRES_TUPLES_OK, why);
+        if (ok) {
+            Result r(Ask(kReportIndexes, 0, nullptr, 600000));
+            ok = r.Status() == PGRES_COMMAND_OK;
+            if (!ok) why = "не удалось создать индексы журнала для отчёта: " + Failure(r.r);
+        }
+        if (ok) ok = Run("COMMIT", PGRES_COMMAND_OK, why);
+        if (!ok) {
+            Abandon();
+            return false;
+        }
     }
     inventory = f.inventory;
     return true;

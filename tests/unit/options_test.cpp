@@ -135,6 +135,53 @@ TEST(Options, TheCounterAndTheRetryTimeFromTheOptionOrTheVariable) {
     EXPECT_EQ(0u, p.err.find("prokat: PROKAT_RETRY: нужно число секунд от 0 до 86400, а не \"soon\"\n")) << p.err;
 }
 
+TEST(Options, TheReportsDaysFollowIt) {
+    const struct {
+        std::vector<std::string> args;
+        std::string from, to;
+        bool csv;
+    } cases[] = {
+        {{"--report"}, "", "", false},
+        {{"--report", "--csv"}, "", "", true},
+        {{"--csv", "--report", "17.12.2026"}, "2026-12-17", "2026-12-17", true},
+        {{"--report=2026-12-01", "17.12.2026"}, "2026-12-01", "2026-12-17", false},
+        {{"--report", "1.12.2026", "1.12.2026", "--counter", "k"}, "2026-12-01", "2026-12-01", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.from + ".." + c.to);
+        Parsed p = Parse(c.args, "x");
+        EXPECT_EQ(-1, p.status) << p.err;
+        EXPECT_TRUE(p.o.report);
+        EXPECT_EQ(c.from, p.o.from);
+        EXPECT_EQ(c.to, p.o.to);
+        EXPECT_EQ(c.csv, p.o.csv);
+    }
+    EXPECT_FALSE(Parse({}, "x").o.report);
+}
+
+TEST(Options, ADayIsOneOfTheCalendar) {
+    const struct {
+        const char* text;
+        const char* iso;  // null: not a day
+    } cases[] = {
+        {"17.12.2026", "2026-12-17"}, {"1.2.2026", "2026-02-01"},   {"2026-12-17", "2026-12-17"},
+        {"2026-2-1", "2026-02-01"},   {"29.02.2024", "2024-02-29"}, {"29.02.2000", "2000-02-29"},
+        {"31.12.9999", "9999-12-31"}, {"29.02.2026", nullptr},      {"29.02.1900", nullptr},
+        {"31.02.2026", nullptr},      {"31.04.2026", nullptr},      {"00.01.2026", nullptr},
+        {"1.0.2026", nullptr},        {"32.01.2026", nullptr},      {"17.12.26", nullptr},
+        {"17.12.20260", nullptr},     {"17-12-2026", nullptr},      {"2026.12.17", nullptr},
+        {"2026-12-17x", nullptr},     {" 17.12.2026", nullptr},     {"17.12.2026 ", nullptr},
+        {"+1.12.2026", nullptr},      {"завтра", nullptr},          {"", nullptr},
+        {"117.12.2026", nullptr},     {"2026-123-1", nullptr},      {"0000-01-01", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string iso = "unchanged";
+        EXPECT_EQ(c.iso != nullptr, ParseDay(c.text, iso));
+        EXPECT_EQ(c.iso ? c.iso : "unchanged", iso);
+    }
+}
+
 TEST(Options, HelpAndVersionGoToTheOutput) {
     Parsed help = Parse({"--help"});
     EXPECT_EQ(0, help.status);
@@ -164,7 +211,8 @@ TEST(Options, TheTextsHaveOnlyCharactersOfCodePage866) {
 TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
     const std::string usage =
         "Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]\n"
-        "                      [--import ФАЙЛ | --export ФАЙЛ [--force]]\n"
+        "                      [--import ФАЙЛ | --export ФАЙЛ [--force] |\n"
+        "                       --report [ДАТА [ДАТА]] [--csv]]\n"
         "Подробнее: prokat --help\n";
     const struct {
         std::vector<std::string> args;
@@ -187,6 +235,13 @@ TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
         {{"--retry", "-1"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"-1\"\n"},
         {{"--retry=1m"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"1m\"\n"},
         {{"--retry", "86401"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"86401\"\n"},
+        {{"--report"}, nullptr, "prokat: для --report нужна база данных (--database или PROKAT_DATABASE)\n"},
+        {{"--report", "--export", "b"}, "x", "prokat: --report нельзя указать вместе с --import и --export\n"},
+        {{"--csv"}, "x", "prokat: --csv - это вид отчёта: укажите и --report\n"},
+        {{"--report=1.13.2026"}, "x",
+         "prokat: --report: нужна дата вида 17.12.2026 или 2026-12-17, а не \"1.13.2026\"\n"},
+        {{"--report", "2.1.2026", "1.1.2026"}, "x", "prokat: --report: вторая дата раньше первой\n"},
+        {{"--report", "1.1.2026", "2.1.2026", "3.1.2026"}, "x", "prokat: лишний аргумент \"3.1.2026\"\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
