@@ -60,9 +60,6 @@ std::string Utf8(const std::string& arg) {
 void ShowRetrying(int attempt, int seconds, int limit) {
     static bool shown = false;
     if (!IsConsole(1)) {
-        // The first try, told while its answer is awaited, is left to the
-        // terminal: elsewhere the line says the program tries again.
-        if (attempt == 1) return;
         if (!shown && attempt != 0)
             Line("Нет связи с сервером базы данных: программа пробует снова, до " + std::to_string(limit) +
                  " с");
@@ -83,6 +80,28 @@ void ShowRetrying(int attempt, int seconds, int limit) {
     shown = true;
 }
 
+// While a command waits for a change the server is still at work on: on
+// a terminal, one line kept up to date, short enough for 80 columns;
+// elsewhere, one line when the waiting begins.
+void ShowWaiting(int seconds, const std::string& what) {
+    static bool shown = false;
+    if (!IsConsole(1)) {
+        if (!shown && seconds >= 0)
+            Line("Сервер базы данных ещё не ответил: изменение ждёт " + what + "; программа ждёт ответа");
+        Flush();
+        shown = seconds >= 0;
+        return;
+    }
+    if (seconds < 0) {
+        if (shown) Line("");
+        shown = false;
+        return;
+    }
+    Text("\rИзменение ждёт " + what + ": прошло " + std::to_string(seconds) + " с");
+    Flush();
+    shown = true;
+}
+
 }  // namespace
 
 int StartDatabase(const Options& o) {
@@ -93,6 +112,7 @@ int StartDatabase(const Options& o) {
     UseCounter(counter);
     UseRetryTime(o.retry);
     OnRetry(ShowRetrying);
+    OnWaiting(ShowWaiting);
     std::string password;
     Connected c = Connect(o.conninfo, password, counter, why);
     if (c == Connected::BadString) {

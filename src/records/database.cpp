@@ -44,7 +44,7 @@ int toldAttempt = 0;
 int toldSeconds = 0;
 std::chrono::steady_clock::time_point toldAt;
 
-// Tells the operator of an attempt, and keeps it for Waiting.
+// Tells the operator of an attempt, and keeps it for RetryTick.
 void Tell(int attempt, int seconds, int limit) {
     toldAttempt = attempt;
     toldSeconds = seconds;
@@ -52,51 +52,23 @@ void Tell(int attempt, int seconds, int limit) {
     operatorLine(attempt, seconds, limit);
 }
 
-// A change that tries the server, since when; while it does, the
-// operator is told from its first second without an answer on. (Not a
-// listing: a large one may keep a sound server busy for seconds before
-// its first row.)
-bool commandTrying = false;
-std::chrono::steady_clock::time_point commandStart;
-
 // While the program waits for the server (a connection being made, an
 // answer), once a second: the line of the attempt told last moves on with
-// the time; where none was told yet, the command's first try is.
-void Waiting() {
-    if (!operatorLine) return;
-    auto now = std::chrono::steady_clock::now();
-    if (toldAttempt == 0) {
-        if (!commandTrying || now - commandStart < std::chrono::seconds(1)) return;
-        Tell(1, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - commandStart).count()),
-             retrySeconds);
-        return;
-    }
-    operatorLine(toldAttempt,
-                 toldSeconds + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(now - toldAt).count()),
+// the time.
+void RetryTick() {
+    if (!operatorLine || toldAttempt == 0) return;
+    auto since = std::chrono::steady_clock::now() - toldAt;
+    operatorLine(toldAttempt, toldSeconds + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(since).count()),
                  retrySeconds);
 }
-
-// Held while a change tries the server: its line, where one was told,
-// is ended with it.
-struct Trying {
-    Trying() {
-        commandTrying = true;
-        commandStart = std::chrono::steady_clock::now();
-    }
-    ~Trying() {
-        commandTrying = false;
-        if (toldAttempt != 0 && operatorLine)
-            Tell(0, static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
-                                         std::chrono::steady_clock::now() - commandStart)
-                                         .count()),
-                 retrySeconds);
-    }
-    Trying(const Trying&) = delete;
-    Trying& operator=(const Trying&) = delete;
-};
 std::string inventoryId;  // empty until UseInventory
 std::string pendingPath;  // its file of changes kept at the counter
 std::vector<std::string> news;
+// Why the last send of the kept changes left some: another copy at the
+// counter holds their file (sendingElsewhere), or the words of what
+// failed (unsent).
+bool sendingElsewhere = false;
+std::string unsent;
 
 // How long a command tries to reach the server when the last one could
 // not: the counter works on without it meanwhile, and every command
@@ -222,6 +194,8 @@ enum class Outcome {
     Refused,     // the server will not make it: why
     Lost,        // no answer: the link, or the server, is down (why)
     NotSent,     // a connection pooler had no server connection for it in time (why)
+    Duplicate,   // its id is in the journal's key: made by another try, it seems (see Confirmed)
+    Strange,     // an answer of a shape the program does not know: whether it was made is not known
 };
 
 // Errors of the moment, which the same statement sent again may not
@@ -240,34 +214,191 @@ std::string Unreached() {
                            : "нет связи с сервером базы данных";
 }
 
+const char* const kStrange = "сервер прислал ответ, который программа не понимает";
+
+// Reads again whether the server's commits wait for a synchronous
+// standby, on a connection just made: it may reach another server than
+// the one the tables were checked on. Where it cannot be told, they are
+// taken to wait, since a commit that is not cancelled is the safe side.
+// False, and Failure's words, where the connection broke meanwhile (a
+// pooler with no server connection for it closes it, say).
+bool ReadStandbyFlag(std::string& words) {
+    Result r(Ask("SELECT current_setting('synchronous_standby_names') <> '' "
+                 "AND current_setting('synchronous_commit') NOT IN ('off', 'local')",
+                 0, nullptr, kAnswerMs, false));
+    bool shaped = r.Status() == PGRES_TUPLES_OK && PQntuples(r.r) == 1 && PQnfields(r.r) == 1 &&
+                  PQftype(r.r, 0) == 16 && !PQgetisnull(r.r, 0, 0);
+    commitsWaitForStandby = !shaped || PQgetvalue(r.r, 0, 0)[0] == 't';
+    if (shaped || !Broken()) return true;
+    words = Failure(r.r);
+    return false;
+}
+
 // Connects again where the connection is broken. False, and why.
 bool Reach(Why& why) {
     if (!Broken()) return true;
     std::string words;
-    if (Reconnect(words)) return true;
-    why.text = Unreached() + " (" + Server() + "): " + words;
+    if (Reconnect(words) && ReadStandbyFlag(words)) return true;
+    why.text = PoolerFull() ? words : Unreached() + " (" + Server() + "): " + words;
     return false;
+}
+
+// Whether column c of r's one row holds an integer of the server's, in
+// the range of int64 (types int2, int4, int8, numeric without a fraction).
+bool Integer(const PGresult* r, int c, int64_t& v) {
+    Oid type = PQftype(r, c);
+    if ((type != 20 && type != 23 && type != 21 && type != 1700) || PQgetisnull(r, 0, c)) return false;
+    const char* text = PQgetvalue(r, 0, c);
+    char* end = nullptr;
+    errno = 0;
+    long long n = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0') return false;
+    v = n;
+    return true;
+}
+
+// Whether r is a change's answer as the program knows it: one row, the
+// count made now (0 or 1), and whether the journal had the change (a
+// boolean); false where they contradict each other.
+bool ChangeAnswer(const PGresult* r, bool& made, bool& before) {
+    int64_t count = -1;
+    if (PQntuples(r) != 1 || PQnfields(r) != 2 || !Integer(r, 0, count) || (count != 0 && count != 1) ||
+        PQftype(r, 1) != 16 || PQgetisnull(r, 0, 1))
+        return false;
+    const char* b = PQgetvalue(r, 0, 1);
+    if (std::strcmp(b, "t") != 0 && std::strcmp(b, "f") != 0) return false;
+    made = count == 1;
+    before = b[0] == 't';
+    return !(made && before);
 }
 
 // What the server's answer to one change's statement says came of it.
 Outcome Answered(const PGresult* r, Why& why) {
-    if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
-        if (std::strcmp(PQgetvalue(r, 0, 0), "1") == 0) return Outcome::Made;
-        if (PQgetvalue(r, 0, 1)[0] == 't') return Outcome::MadeBefore;
-        return Outcome::Gone;
+    if (r && PQresultStatus(r) == PGRES_TUPLES_OK) {
+        bool made = false, before = false;
+        if (!ChangeAnswer(r, made, before)) {
+            why.text = kStrange;
+            return Outcome::Strange;
+        }
+        return made ? Outcome::Made : before ? Outcome::MadeBefore : Outcome::Gone;
     }
     const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     std::string state = s ? s : "";
     const char* constraint = r ? PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME) : nullptr;
     if (state == "23505" && constraint && std::strcmp(constraint, "journal_pkey") == 0)
-        return Outcome::MadeBefore;
+        return Outcome::Duplicate;
     if (state == "22003") return Outcome::Overflow;
     why.text = Failure(r);
+    if (r && PQresultStatus(r) != PGRES_FATAL_ERROR && PQresultStatus(r) != PGRES_NONFATAL_ERROR) {
+        why.text = kStrange;
+        return Outcome::Strange;
+    }
     if (PoolerFull()) return Outcome::NotSent;
     // Sent again to the next host, not to this one.
     if (state == "25006") PassReadOnly();
     if (!r || Broken() || Passing(state)) return Outcome::Lost;
     return Outcome::Refused;
+}
+
+// Whether the journal has the change: a statement of its own, with a
+// snapshot of its own.
+const char* const kInJournal = "SELECT EXISTS (SELECT 1 FROM journal WHERE change = $1::uuid)";
+
+// An answer that says the change was not made (its record gone, a count
+// out of range, a refusal) or was made by another try (its id in the
+// journal's key) is not taken at its word: an earlier try of the same
+// change may have been open when the statement read the journal, and
+// been made once the statement had waited for it, the statement then
+// judging by its own, older snapshot. The journal is read again in a new
+// statement, once the one that answered has ended, and with it whatever
+// lock it waited for: the try that held it has ended too, made or not.
+Outcome Confirmed(const Pending& p, Outcome o, Why& why) {
+    if (o != Outcome::Gone && o != Outcome::Overflow && o != Outcome::Refused && o != Outcome::Duplicate) return o;
+    Why asked;
+    if (!Reach(asked)) {
+        why = asked;
+        return Outcome::Lost;
+    }
+    std::string id = IdText(p.id);
+    const char* value = id.c_str();
+    Result r(Ask(kInJournal, 1, &value, kAnswerMs, !commitsWaitForStandby));
+    if (r.Status() == PGRES_TUPLES_OK && PQntuples(r.r) == 1 && PQnfields(r.r) == 1 && PQftype(r.r, 0) == 16 &&
+        !PQgetisnull(r.r, 0, 0)) {
+        if (PQgetvalue(r.r, 0, 0)[0] == 't') {
+            why = {};
+            return Outcome::MadeBefore;
+        }
+        // Not there after all: the key was another's, or that try was
+        // undone; only a try of its own tells.
+        if (o != Outcome::Duplicate) return o;
+        why.text = Failure(nullptr);
+        return Outcome::Lost;
+    }
+    if (r.r && r.Status() == PGRES_TUPLES_OK) {
+        why.text = kStrange;
+        return Outcome::Strange;
+    }
+    // The answer stands where the journal cannot be read for a lasting
+    // cause; where the link went, nothing is known.
+    if (!r.r || Broken() || Passing(r.State()) || o == Outcome::Duplicate) {
+        why.text = Failure(r.r);
+        if (!r.r || Broken()) GiveUp(!commitsWaitForStandby);
+        return Outcome::Lost;
+    }
+    return o;
+}
+
+// Told while the program waits for a change whose try is at work on the
+// server; seconds < 0 once the wait is over.
+Waiting waiting = nullptr;
+
+// A change under way, or a flight of them: since when it was sent, and
+// whether the operator was told that the program waits for it.
+struct Awaited {
+    const Pending* change = nullptr;  // null: a flight of kept changes, kept already
+    Clock::time_point since;
+    std::string what;  // what it waits for, in the operator's words
+    bool kept = false;  // kept at the counter while it was waited for
+};
+Awaited awaited;
+
+// What the server process of a try waits for, in the operator's words.
+std::string Waits(const std::string& event) {
+    if (event == "IPC:SyncRep") return "подтверждения резервного сервера";
+    if (event.starts_with("Lock:")) return "данных, занятых другим подключением";
+    return "завершения на сервере";
+}
+
+int Keep(const Pending& p);
+
+// The patience of a change's answer: where its try's server process is
+// at work on it (the commit waits for a synchronous standby, or the
+// statement for a lock), the program waits for it, rather than give it
+// up and send the change again on another connection, which would only
+// wait behind it, one more server process for each try. The change is
+// kept at the counter meanwhile, so that it outlives the program.
+bool AtWorkOnIt() {
+    std::string event;
+    if (Working(kShortTryMs, event) != AtWork::Yes) return false;
+    if (awaited.what.empty()) awaited.what = Waits(event);
+    if (awaited.change && !awaited.kept) awaited.kept = Keep(*awaited.change) == 0;
+    if (waiting) waiting(Seconds(awaited.since), awaited.what);
+    return true;
+}
+
+// Waits with that patience from now on, up to Done.
+void Await(const Pending* change) {
+    awaited = {change, Clock::now(), "", false};
+    patience = AtWorkOnIt;
+}
+
+// The end of such a wait; whether the change was kept meanwhile.
+bool Done() {
+    patience = nullptr;
+    if (!awaited.what.empty() && waiting) waiting(-1, awaited.what);
+    bool kept = awaited.kept;
+    awaited = {};
+    return kept;
 }
 
 // The statement of a change, sent with its values; false when it could
@@ -282,31 +413,39 @@ bool Send(const Pending& p) {
 }
 
 // Sends the change once and reads what came of it; sent: the statement
-// went out (without it, a change lost was certainly not made).
-Outcome Try(const Pending& p, Why& why, bool& sent) {
+// went out (without it, a change lost was certainly not made); kept: the
+// change was kept at the counter while its answer was waited for.
+Outcome Try(const Pending& p, Why& why, bool& sent, bool& kept) {
     why = {};
-    sent = false;
-    if (!Reach(why)) return Outcome::Lost;
+    sent = kept = false;
+    if (!Reach(why)) return PoolerFull() ? Outcome::NotSent : Outcome::Lost;
     sent = true;
     std::vector<std::string> v;
     const char* sql = Statement(p, v);
     std::vector<const char*> values;
     for (const std::string& s : v) values.push_back(s.c_str());
+    Await(&p);
     Result r(Ask(sql, static_cast<int>(values.size()), values.data(), kAnswerMs, !commitsWaitForStandby));
+    kept = Done();
     Outcome o = Answered(r.r, why);
     // Whatever the server was, the next try connects anew: to the
     // primary of the moment, where this one took no writes.
     if (o == Outcome::Lost) GiveUp(!commitsWaitForStandby);
-    return o;
+    return Confirmed(p, o, why);
 }
 
 // Sends the first n changes of list in one flight, as one transaction:
 // their statements one after another without waiting for answers, then
-// one sync. What came of them goes to out, by position: all n where the
-// transaction was made; where one was refused for good (a count out of
-// range, say), that one alone, the transaction being undone with it and
-// the rest left to be sent again; none where the answers were lost, or
-// the transaction failed for a passing cause (why).
+// one sync. What came of them goes to out, by position, for those whose
+// outcome is known: all n where the transaction was made (each whose
+// record was gone confirmed so by the journal; one of an answer the
+// program does not understand, Strange, not known). Where one statement
+// failed, the transaction was undone with it: none of the others was
+// made, and the failed one alone is settled, by the journal in a
+// statement of its own (made by another try), or for good (a count out
+// of range, say); the rest are left to be sent again. None, and why,
+// where the answers were lost, or the transaction failed for a passing
+// cause.
 void SendBatch(const std::vector<Pending>& list, size_t n, std::vector<std::pair<size_t, Outcome>>& out,
                Why& why) {
     out.clear();
@@ -320,7 +459,9 @@ void SendBatch(const std::vector<Pending>& list, size_t n, std::vector<std::pair
     for (size_t i = 0; sent && i < n; ++i) sent = Send(list[i]);
     sent = sent && PQpipelineSync(db) == 1;
     std::vector<Outcome> got;
-    bool synced = false, lost = !sent;
+    std::vector<std::string> words;  // why, for each of got
+    bool synced = false, lost = !sent, failedAtEnd = false;
+    Await(nullptr);
     while (!lost && !synced) {
         while (PQisBusy(db))
             if (!AwaitInput(kAnswerMs, !commitsWaitForStandby)) {
@@ -332,25 +473,58 @@ void SendBatch(const std::vector<Pending>& list, size_t n, std::vector<std::pair
         if (!r.r) continue;  // the end of one statement's results
         switch (r.Status()) {
         case PGRES_PIPELINE_SYNC: synced = true; break;
-        case PGRES_PIPELINE_ABORTED: got.push_back(Outcome::Lost); break;
-        default: got.push_back(Answered(r.r, why)); break;
+        case PGRES_PIPELINE_ABORTED:
+            got.push_back(Outcome::Lost);
+            words.emplace_back();
+            break;
+        default:
+            // An error past the n statements is the commit's own: nothing
+            // of the flight was made.
+            if (got.size() >= n) {
+                failedAtEnd = true;
+                why.text = r.Status() == PGRES_FATAL_ERROR ? Failure(r.r) : kStrange;
+                break;
+            }
+            Why w;
+            got.push_back(Answered(r.r, w));
+            words.push_back(w.text);
+            break;
         }
         if (Broken()) lost = true;
     }
+    (void)Done();
     if (lost || !PQexitPipelineMode(db)) {
         if (why.text.empty()) why.text = Failure(nullptr);
         GiveUp(!commitsWaitForStandby);
         return;
     }
-    // The first statement that failed undid the transaction, and the
-    // ones after it were not run.
+    // The statement that failed, if any: the transaction was undone with
+    // it, and the ones after it were not run.
     for (size_t i = 0; i < got.size(); ++i) {
-        if (got[i] == Outcome::Made || got[i] == Outcome::MadeBefore || got[i] == Outcome::Gone) continue;
-        if (got[i] != Outcome::Lost && got[i] != Outcome::NotSent) out.emplace_back(i, got[i]);
+        Outcome o = got[i];
+        if (o == Outcome::Made || o == Outcome::MadeBefore || o == Outcome::Gone || o == Outcome::Strange) continue;
+        why.text = words[i];
+        if (o == Outcome::Lost || o == Outcome::NotSent) return;
+        o = Confirmed(list[i], o, why);
+        if (o != Outcome::Lost) out.emplace_back(i, o);
         return;
     }
-    if (got.size() != n) return;
-    for (size_t i = 0; i < n; ++i) out.emplace_back(i, got[i]);
+    if (failedAtEnd) return;
+    if (got.size() != n) {
+        // Fewer answers than statements, and no error: nothing is known.
+        why.text = kStrange;
+        GiveUp(!commitsWaitForStandby);
+        return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        Outcome o = got[i];
+        if (o == Outcome::Gone) {
+            Why w;
+            o = Confirmed(list[i], o, w);
+            if (o == Outcome::Lost) return;  // the rest are told the next time, found made
+        }
+        out.emplace_back(i, o);
+    }
 }
 
 // The pending file, read, changed by edit and written back under its
@@ -432,8 +606,9 @@ Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr, bool& sent
             retrying(attempt, Seconds(start), retrySeconds);
             told = true;
         }
-        bool out = false;
-        Outcome o = Try(p, why, out);
+        bool out = false, waited = false;
+        Outcome o = Try(p, why, out, waited);
+        kept = kept || waited;
         // Not sent this time; nothing made only where no earlier try
         // of it may have been.
         if (o == Outcome::NotSent) {
@@ -443,7 +618,13 @@ Outcome Deliver(const Pending& p, Why& why, bool& kept, int& keepErr, bool& sent
         sent = sent || out;
         if (o != Outcome::Lost) {
             if (told) retrying(0, Seconds(start), retrySeconds);
-            if (kept) Forget(p);
+            // One of an answer not understood stays kept, to be sent
+            // again, where the journal tells what came of it.
+            if (o == Outcome::Strange && !kept && !keepErr) {
+                keepErr = Keep(p);
+                kept = keepErr == 0;
+            }
+            if (kept && o != Outcome::Strange) Forget(p);
             return o;
         }
         if (!kept && !keepErr && (sent || p.kind == Kind::Rent)) {
@@ -500,13 +681,9 @@ bool Back(Why& why) {
     }
     // A pooler takes the connection also while its server is away: the
     // server itself is back once it answers.
-    if (looked) {
-        Result r(Ask("SELECT 1", 0, nullptr, kShortTryMs, false));
-        if (r.Status() != PGRES_TUPLES_OK) {
-            why.text = "нет связи с сервером базы данных (" + Server() + "): " + Failure(r.r);
-            GiveUp(false);
-            return false;
-        }
+    if (looked && !ReadStandbyFlag(words)) {  // else with the tables, just below
+        why.text = PoolerFull() ? words : "нет связи с сервером базы данных (" + Server() + "): " + words;
+        return false;
     }
     if (!looked) {
         bool created = false;
@@ -572,20 +749,25 @@ Change Made(Pending& p, Why& why) {
             GoOffline(why, true);
             return KeepOffline(p, why);
         }
+        const char* elsewhere = "изменения, сохранённые на этом рабочем месте раньше, передаёт другая копия программы";
         if (int err = Keep(p)) {
-            why.err = err;
+            // Their file is that copy's still: this change waits for nothing.
+            if (err == EWOULDBLOCK && sendingElsewhere)
+                why.text = elsewhere;
+            else
+                why.err = err;
             return Change::Failed;
         }
-        why.text = "изменения, сохранённые на этом рабочем месте раньше, передаёт другая копия программы";
+        if (sendingElsewhere)
+            why.text = elsewhere;
+        else
+            why.text = "изменения, сохранённые на этом рабочем месте раньше, ещё не переданы на сервер" +
+                       (unsent.empty() ? std::string() : " (" + unsent + ")");
         return Change::Pending;
     }
     bool kept = false, sent = false, told = false;
     int keepErr = 0;
-    Outcome o;
-    {
-        Trying trying;
-        o = Deliver(p, why, kept, keepErr, sent, told);
-    }
+    Outcome o = Deliver(p, why, kept, keepErr, sent, told);
     switch (o) {
     case Outcome::Made:
     case Outcome::MadeBefore:
@@ -596,7 +778,11 @@ Change Made(Pending& p, Why& why) {
     case Outcome::Gone: return Change::Gone;
     case Outcome::Overflow: return Change::Overflow;
     case Outcome::NotSent:
+    case Outcome::Duplicate:  // confirmed neither way: not left so by Try
     case Outcome::Refused: return Change::Failed;
+    case Outcome::Strange:
+        if (kept) return Change::Pending;
+        return Change::Unknown;
     case Outcome::Lost: break;
     }
     GoOffline(why, true);
@@ -736,6 +922,27 @@ std::string ListingSql(bool unlimited) {
            "COMMIT";
 }
 
+// The listing's span row as the program knows it: one row of three
+// integers, the lowest id and the highest (both null, or neither, the
+// highest not below the lowest), and the count of rows where it was
+// taken, not negative.
+bool SpanShaped(const PGresult* span) {
+    if (PQntuples(span) != 1 || PQnfields(span) != 3) return false;
+    int64_t lowest = 0, highest = 0, count = 0;
+    for (int c = 0; c < 3; ++c)
+        if (PQftype(span, c) != 20 && PQftype(span, c) != 23 && PQftype(span, c) != 1700) return false;
+    if (PQgetisnull(span, 0, 0) != PQgetisnull(span, 0, 1)) return false;
+    if (!PQgetisnull(span, 0, 0) && (!Integer(span, 0, lowest) || !Integer(span, 1, highest) || highest < lowest))
+        return false;
+    return PQgetisnull(span, 0, 2) || (Integer(span, 2, count) && count >= 0);
+}
+
+// No memory for a listing of n records, in the operator's words.
+std::string NoRoom(size_t n) { return "недостаточно памяти для списка: " + std::to_string(n) + " записей"; }
+
+// The rows the listing made room for, for NoRoom.
+size_t roomFor = 0;
+
 // Room in lst and ids for the rows of the snapshot, from the span's
 // answer, and nothing of the last listing kept (no copy of it).
 bool Room(const PGresult* span, Why& why) {
@@ -752,8 +959,9 @@ bool Room(const PGresult* span, Why& why) {
     } else {
         n = std::strtoull(PQgetvalue(span, 0, 2), nullptr, 10);
     }
+    roomFor = n;
     if (!lst.Reserve(n) || !ids.Reserve(n, lowest, highest)) {
-        why.err = ENOMEM;
+        why.text = NoRoom(n);
         return false;
     }
     return true;
@@ -795,7 +1003,7 @@ bool Rows(Why& why, Progress progress) {
                    !ids.Append(id))) {
             ok = false;
             if (ids.noMemory)
-                why.err = ENOMEM;
+                why.text = NoRoom(roomFor);
             else
                 why.text = "сервер прислал строку таблицы, которую программа не понимает";
         }
@@ -803,6 +1011,19 @@ bool Rows(Why& why, Progress progress) {
         PQfreemem(row);
     }
     return ok;
+}
+
+// Reads the rest of a COPY's rows and lets them go, each in libpq's own
+// buffer. False when the answer stopped coming (the connection given up).
+bool Drain() {
+    for (;;) {
+        char* row = nullptr;
+        int len = PQgetCopyData(db, &row, 1);
+        if (row) PQfreemem(row);
+        if (len > 0) continue;
+        if (len < 0) return true;
+        if (!AwaitInput(kAnswerMs)) return false;
+    }
 }
 
 // The listing, once, on the connection as it is. Its statements are the
@@ -827,13 +1048,19 @@ bool List(Why& why, Progress progress, bool unlimited) {
         switch (r.Status()) {
         case PGRES_COMMAND_OK: break;
         case PGRES_TUPLES_OK:
+            if (ok && !spanned && !SpanShaped(r.r)) {
+                why.text = kStrange;
+                ok = false;
+            }
             if (ok && !spanned) ok = Room(r.r, why);
             spanned = true;
             break;
         case PGRES_COPY_OUT:
             if (!ok || !spanned) {
+                if (ok) why.text = kStrange;
                 ok = false;  // nothing to read into: the rows are let go
-                while (PQgetCopyData(db, nullptr, 0) >= 0) {
+                if (!Drain()) {
+                    if (Broken()) return false;
                 }
             } else if (!Rows(why, progress)) {
                 if (Broken()) return false;
@@ -880,6 +1107,11 @@ struct Database final : Store {
             if (reached) {
                 left = SendPending();
                 reached = Reach(why);
+            }
+            // A pooler with no server connection free is not asked again.
+            if (!reached && PoolerFull()) {
+                if (told) retrying(0, Seconds(start), retrySeconds);
+                return false;
             }
             if (reached) {
                 bool ok = Inventory(why, nullptr, false);
@@ -984,8 +1216,10 @@ void UseRetryTime(int seconds) { retrySeconds = seconds; }
 void OnRetry(Retrying r) {
     operatorLine = r;
     retrying = r ? Tell : nullptr;
-    WhileWaiting(r ? Waiting : nullptr);
+    WhileWaiting(r ? RetryTick : nullptr);
 }
+
+void OnWaiting(Waiting w) { waiting = w; }
 
 bool UseInventory(const std::string& inventory, Why& why) {
     std::string path;
@@ -1005,28 +1239,45 @@ bool UseInventory(const std::string& inventory, Why& why) {
 }
 
 size_t SendPending() {
+    sendingElsewhere = false;
+    unsent.clear();
     // Mostly there are none, and then no lock is taken.
     std::vector<Pending> list;
     if (pendingPath.empty() || LoadPending(pendingPath, list) != 0 || list.empty()) return 0;
     intptr_t lock = 0;
-    if (LockPending(pendingPath, lock) != 0) return list.size();  // another copy is sending them
-    size_t sent = 0;
+    if (int err = LockPending(pendingPath, lock)) {
+        sendingElsewhere = err == EWOULDBLOCK;  // another copy is sending them
+        if (!sendingElsewhere) unsent = std::strerror(err);
+        return list.size();
+    }
+    size_t sent = 0, before = 0;
     size_t first = news.size();  // where the count of those sent goes, before what failed
     if (LoadPending(pendingPath, list) == 0) {
         std::vector<std::pair<size_t, Outcome>> done;
         // A flight undone for a passing cause (a deadlock) is sent again
-        // at once, a few times.
+        // at once, a few times; one whose failed change was settled, at
+        // once without it.
         for (int undone = 0; !list.empty() && undone < 3;) {
             Why why;
             SendBatch(list, list.size() < kBatch ? list.size() : kBatch, done, why);
             if (done.empty()) {
+                unsent = why.text;
                 if (Broken()) break;
                 ++undone;
                 continue;
             }
+            bool strange = false;
             for (auto [i, o] : done) {
-                if (o == Outcome::Made || o == Outcome::MadeBefore) {
+                if (o == Outcome::Made) {
                     ++sent;
+                    continue;
+                }
+                if (o == Outcome::MadeBefore) {
+                    ++before;
+                    continue;
+                }
+                if (o == Outcome::Strange) {
+                    strange = true;
                     continue;
                 }
                 std::string reason = o == Outcome::Gone       ? "запись удалена или изменена на другом рабочем месте"
@@ -1037,15 +1288,29 @@ size_t SendPending() {
             }
             // The answered changes leave the file at once, a flight at a
             // time: after a crash none is sent again that need not be, and
-            // one sent again is made once all the same.
-            for (size_t k = done.size(); k-- > 0;) list.erase(list.begin() + static_cast<long>(done[k].first));
+            // one sent again is made once all the same. One whose answer
+            // was not understood stays, and the sending ends here.
+            for (size_t k = done.size(); k-- > 0;)
+                if (done[k].second != Outcome::Strange)
+                    list.erase(list.begin() + static_cast<long>(done[k].first));
             if (SavePending(pendingPath, list) != 0) break;
+            if (strange) {
+                unsent = kStrange;
+                news.push_back("Изменения, сохранённые на этом рабочем месте, не переданы на сервер: " +
+                               std::string(kStrange));
+                break;
+            }
         }
     }
     UnlockPending(lock);
-    if (sent)
-        news.insert(news.begin() + static_cast<long>(first), "Передано на сервер изменений, сохранённых на этом рабочем месте: " +
-                                      std::to_string(sent));
+    std::string count = "Передано на сервер изменений, сохранённых на этом рабочем месте: " + std::to_string(sent);
+    if (before)
+        count += " (ещё " + std::to_string(before) + (before == 1 ? " уже было сделано" : " уже были сделаны") +
+                 " раньше)";
+    if (sent == 0 && before)
+        count = "Изменения, сохранённые на этом рабочем месте, уже были сделаны на сервере раньше: " +
+                std::to_string(before);
+    if (sent || before) news.insert(news.begin() + static_cast<long>(first), count);
     return list.size();
 }
 

@@ -31,6 +31,14 @@ bool UseInventory(const std::string& inventory, Why& why);
 using Retrying = void (*)(int attempt, int seconds, int limit);
 void OnRetry(Retrying r);
 
+// Told while a command waits for the server's answer to a change that its
+// server process is still at work on (its commit waits for a synchronous
+// standby, or the change for data another connection holds), rather than
+// send the change again: the seconds since it was sent, and what it waits
+// for, in the operator's words; seconds -1 once the wait is over.
+using Waiting = void (*)(int seconds, const std::string& what);
+void OnWaiting(Waiting w);
+
 // Where the server cannot be reached at start-up (libpq's words): the
 // store works without it, from the copy of the last listing kept at the
 // counter for the database the connection names (cache.h), and its

@@ -51,6 +51,7 @@ namespace {
     X(int, PQisBusy, (PGconn * c), (c))                                                         \
     X(int, PQsocket, (const PGconn* c), (c))                                                    \
     X(int, PQserverVersion, (const PGconn* c), (c))                                             \
+    X(int, PQbackendPID, (const PGconn* c), (c))                                                \
     X(PGcancel*, PQgetCancel, (PGconn * c), (c))                                                \
     X(int, PQcancel, (PGcancel * c, char* b, int n), (c, b, n))                                 \
     X(void, PQfreeCancel, (PGcancel * c), (c))                                                  \
@@ -59,6 +60,7 @@ namespace {
     X(char*, PQresultErrorField, (const PGresult* r, int f), (r, f))                            \
     X(int, PQntuples, (const PGresult* r), (r))                                                 \
     X(int, PQnfields, (const PGresult* r), (r))                                                 \
+    X(Oid, PQftype, (const PGresult* r, int f), (r, f))                                         \
     X(char*, PQgetvalue, (const PGresult* r, int t, int f), (r, t, f))                          \
     X(int, PQgetisnull, (const PGresult* r, int t, int f), (r, t, f))                           \
     X(char*, PQcmdTuples, (PGresult * r), (r))                                                  \

@@ -16,6 +16,7 @@
 
 PGconn* db = nullptr;
 bool commitsWaitForStandby = false;
+Patience patience = nullptr;
 
 namespace {
 
@@ -730,18 +731,84 @@ void GiveUp(bool cancel) {
 bool AwaitInput(int ms, bool cancel) {
     if (abandoned) return false;
     // A second at a time, each told to waiting: a line that says the
-    // server is being tried moves on while its answer is waited for.
+    // server is being tried moves on while its answer is waited for. Once
+    // patience takes the wait on, it tells the operator itself.
     int got = 0;
     for (int left = ms; left > 0 && got == 0; left -= 1000) {
         got = AwaitSocket(PQsocket(db), std::min(left, 1000));
         if (got == 0 && left > 1000 && waiting) waiting();
     }
+    while (got == 0 && patience && patience()) got = AwaitSocket(PQsocket(db), ms);
     if (got == 0) {
         GiveUp(cancel);
         silence = ms;
         return false;
     }
     return got > 0 && PQconsumeInput(db) == 1;
+}
+
+AtWork Working(int ms, std::string& waits) {
+    waits.clear();
+    int pid = db ? PQbackendPID(db) : 0;
+    if (pid <= 0) return AtWork::No;
+    // The connection's own parameters, with a time limit for this alone.
+    std::vector<std::string> keys, values;
+    PQconninfoOption* options = PQconninfo(db);
+    for (PQconninfoOption* o = options; o && o->keyword; ++o) {
+        if (!o->val || std::strcmp(o->keyword, "connect_timeout") == 0) continue;
+        keys.push_back(o->keyword);
+        values.push_back(o->val);
+    }
+    PQconninfoFree(options);
+    keys.push_back("connect_timeout");
+    values.push_back(std::to_string(std::max(2, ms / 1000)));
+    std::vector<const char*> k, v;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        k.push_back(keys[i].c_str());
+        v.push_back(values[i].c_str());
+    }
+    k.push_back(nullptr);
+    v.push_back(nullptr);
+    // Its notices kept from the operator from the start, its wait a
+    // second at a time, as every connection's.
+    PGconn* probe = PQconnectStartParams(k.data(), v.data(), 0);
+    for (std::string& value : values) value.assign(value.size(), '\0');  // a password among them
+    if (!probe) return AtWork::Unknown;
+    PQsetNoticeProcessor(probe, Quiet, nullptr);
+    {
+        Hosts hosts(probe);
+        long told = 0;
+        void (*tell)() = waiting;
+        waiting = nullptr;  // the operator is told of this wait by the one who asked
+        bool made = Poll(probe, hosts, HostLimit(probe), Clock::now(), told) == PGRES_POLLING_OK;
+        waiting = tell;
+        if (!made) {
+            PQfinish(probe);
+            return AtWork::Unknown;
+        }
+    }
+    AtWork at = AtWork::Unknown;
+    std::string id = std::to_string(pid);
+    const char* param = id.c_str();
+    // The same role sees its own processes' state without further rights.
+    if (PQstatus(probe) == CONNECTION_OK &&
+        PQsendQueryParams(probe,
+                          "SELECT wait_event_type, wait_event FROM pg_stat_activity "
+                          "WHERE pid = $1::integer AND state = 'active'",
+                          1, nullptr, &param, nullptr, nullptr, 0) == 1) {
+        bool answered = true;
+        while (answered && PQisBusy(probe))
+            answered = AwaitSocket(PQsocket(probe), ms) > 0 && PQconsumeInput(probe) == 1;
+        PGresult* r = answered ? PQgetResult(probe) : nullptr;
+        if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQnfields(r) == 2 && PQntuples(r) <= 1) {
+            at = PQntuples(r) == 1 ? AtWork::Yes : AtWork::No;
+            if (at == AtWork::Yes && !PQgetisnull(r, 0, 0))
+                waits = std::string(PQgetvalue(r, 0, 0)) + ":" + PQgetvalue(r, 0, 1);
+        }
+        PQclear(r);
+    }
+    PQfinish(probe);
+    return at;
 }
 
 PGresult* Ask(const char* sql, int n, const char* const* values, int ms, bool cancel) {

@@ -126,8 +126,27 @@ PGresult* Ask(const char* sql, int n, const char* const* values, int ms, bool ca
 
 // Waits up to ms milliseconds for more of the answer, and takes it in.
 // False when none came (the statement is then given up, as Ask does) or
-// the connection broke.
+// the connection broke. Where patience is set, a silence is first put to
+// it: while it answers true, the wait goes on, another ms at a time.
 bool AwaitInput(int ms, bool cancel = true);
+
+// Asked by AwaitInput (and so by Ask) when the server has said nothing
+// for the statement's time: true to wait on, false to give it up. Null:
+// given up.
+using Patience = bool (*)();
+extern Patience patience;
+
+// Whether the server process of the connection is at work on a statement
+// (its commit waiting for a standby, say, or the statement for a lock):
+// asked on a connection of its own, made with the same parameters for
+// that alone and closed at once, given up after about ms. Yes, with what
+// it waits for in waits (pg_stat_activity's wait_event_type, a colon, its
+// wait_event; empty when it waits for nothing); No, where the server the
+// parameters reach has no such process at work (it ended, or they reach
+// another server now, or a pooler stands between); Unknown, where that
+// server cannot be asked.
+enum class AtWork { Yes, No, Unknown };
+AtWork Working(int ms, std::string& waits);
 
 // Gives the connection up: the statement under way is cancelled on the
 // server (with cancel) as far as it can be reached in a few seconds, and

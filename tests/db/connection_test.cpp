@@ -460,11 +460,11 @@ TEST(Connection, PosixAServerOnAnotherAddressIsReachedOverTlsWhereNothingSetsSsl
     EXPECT_EQ(before + 1, Count(ReadFile(log), "SSL enabled")) << "the login was not over TLS";
 }
 
-TEST(Connection, PosixTheRetryLineIsThereFromTheFirstSecondAndMovesEverySecond) {
+TEST(Connection, PosixTheRetryLineMovesEverySecondWhileAConnectionIsBeingMade) {
     // The link goes silent while a rental is in flight, new connections
     // too: its answer waited for, then each try of a new connection waits
-    // its 10 s. On a terminal the line says so from the first second, and
-    // its seconds move on every second through those waits.
+    // its 10 s. On a terminal the line says so, and its seconds move on
+    // every second through those waits, the cancel sent in between too.
     SKIP_WITHOUT_SERVER();
     FreshDb db;
     ASSERT_TRUE(Prepare(db, kTwo));
@@ -472,7 +472,7 @@ TEST(Connection, PosixTheRetryLineIsThereFromTheFirstSecondAndMovesEverySecond) 
     ASSERT_TRUE(proxy.up());
     TempDir dir;
     std::vector<std::string> args = Args(proxy.Conninfo(db.name()));
-    args.insert(args.end(), {"--retry", "15"});
+    args.insert(args.end(), {"--retry", "25"});
     Pty p(dir.path, {}, false, args);
     ASSERT_TRUE(p.Expect("5 Редактировать данные;\r\n", 15000)) << p.Seen();
     p.Send("3\n");
@@ -480,16 +480,12 @@ TEST(Connection, PosixTheRetryLineIsThereFromTheFirstSecondAndMovesEverySecond) 
     p.Send("1\n");
     ASSERT_TRUE(p.Expect(kQuantityPrompt.substr(0, kQuantityPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
     ASSERT_TRUE(proxy.Command("blackhole"));
-    Clock::time_point cut = Clock::now();
     p.Send("5\n");
-    // From the first second without an answer on.
-    EXPECT_TRUE(p.Expect("\rНет связи с сервером базы данных: попытка 1, прошло 1 с из 15", 5000)) << p.Seen();
-    EXPECT_LT(Ms(cut), 3000);
-    ASSERT_TRUE(p.Expect(kKeptAtCounter.substr(0, kKeptAtCounter.size() - 1) + "\r\n", 90000)) << p.Seen();
-    // The seconds the line showed for the first try, whose answer is
-    // waited for 10 s, and for the second, whose connection waits 10 s.
+    ASSERT_TRUE(p.Expect(kKeptAtCounter.substr(0, kKeptAtCounter.size() - 1) + "\r\n", 120000)) << p.Seen();
+    // The seconds the line showed for the second try, whose connection
+    // waits 10 s.
     const std::string& seen = p.Seen();
-    for (int attempt : {1, 2}) {
+    for (int attempt : {2}) {
         SCOPED_TRACE("try " + std::to_string(attempt));
         const std::string line = "\rНет связи с сервером базы данных: попытка " + std::to_string(attempt) + ", прошло ";
         std::set<int> seconds;
@@ -500,8 +496,8 @@ TEST(Connection, PosixTheRetryLineIsThereFromTheFirstSecondAndMovesEverySecond) 
             EXPECT_GE(*seconds.rbegin() - *seconds.begin(), 7) << seen;
         }
     }
-    // And through all of it, the cancel sent in between too, no second
-    // left out: one line whose seconds go up one by one.
+    // Through all of it, no second left out: one line whose seconds go up
+    // one by one.
     {
         std::set<int> all;
         const std::string line = "\rНет связи с сервером базы данных: попытка ";
@@ -510,14 +506,13 @@ TEST(Connection, PosixTheRetryLineIsThereFromTheFirstSecondAndMovesEverySecond) 
             if (said != std::string::npos) all.insert(std::atoi(seen.c_str() + said + std::strlen(", прошло ")));
         }
         ASSERT_FALSE(all.empty());
-        EXPECT_GE(*all.rbegin(), 15) << seen;
+        EXPECT_GE(*all.rbegin(), 25) << seen;
         // One second may be passed over where the waits fall between two.
         EXPECT_GE(all.size() + 1, static_cast<size_t>(*all.rbegin() - *all.begin() + 1)) << seen;
     }
-    // One line all along, up to the words of what came of it.
-    size_t first = seen.find("\rНет связи с сервером базы данных: попытка 1");
+    size_t first = seen.find("\rНет связи с сервером базы данных: попытка ");
     ASSERT_NE(std::string::npos, first);
-    EXPECT_EQ(std::string::npos, seen.substr(first, seen.find(" с из 15\r\n", first) - first).find('\n')) << seen;
+    EXPECT_EQ(std::string::npos, seen.substr(first, seen.find(" с из 25\r\n", first) - first).find('\n')) << seen;
     p.Send(" ");
     for (int i = 0; i < 500 && Count(p.Seen(), "5 Редактировать данные;\r\n") < 2; ++i) p.Drain(20);
     p.Send("\x04");

@@ -366,8 +366,8 @@ TEST(CutLink, RentalsWhileTheLinkDropsEverythingAreSentOnceWhenItIsBack) {
     // Cut while a rental is in the server's hands: held by a lock the test
     // holds, then let go once no answer can come back. The server makes
     // it; the counter, which heard nothing, keeps it, and a rental after
-    // it. Once the link is back both are sent, and the first, found made,
-    // is in the table once.
+    // it. Once the link is back both are sent, and the first, found made
+    // (and told so), is in the table once.
     Conn holder = Connect(db.conninfo());
     Query(holder.get(), "SELECT pg_advisory_lock(866)");
     Query(db.conn(),
@@ -388,7 +388,7 @@ TEST(CutLink, RentalsWhileTheLinkDropsEverythingAreSentOnceWhenItIsBack) {
     ASSERT_TRUE(link.Restore());
     ASSERT_TRUE(Reachable(link, conninfo)) << "the server cannot be reached from the counter's namespace";
     back = s.List();
-    EXPECT_EQ(kBack + kSentFromCounter(2), s.Under(2)) << back;
+    EXPECT_EQ(kBack + kSentFromCounter(1, 1), s.Under(2)) << back;
     ExpectTableIs(db, s.model, s.rentals);
     EXPECT_EQ(rentalsBefore + 2, s.rentals);
     EXPECT_FALSE(Exists(keptFile));

@@ -125,6 +125,23 @@ inline bool AwaitValue(const std::string& conninfo, const std::string& sql, cons
     return false;
 }
 
+// A synchronous standby that never comes, named on db's server, holds
+// every commit back after the server has made it, before the answer (or
+// lets them go again).
+inline void HoldCommits(FreshDb& db, bool hold) {
+    Query(db.conn(), hold ? "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"
+                          : "ALTER SYSTEM RESET synchronous_standby_names");
+    Query(db.conn(), "SELECT pg_reload_conf()");
+    // New connections see it once the server has read it again.
+    for (int waited = 0; waited < 10000; waited += 20) {
+        Conn probe = Connect(db.conninfo());
+        std::vector<Row> r = Query(probe.get(), "SHOW synchronous_standby_names");
+        if (!r.empty() && (r[0][0] == "nobody") == hold) return;
+        Sleep(20);
+    }
+    ADD_FAILURE() << "the server did not take synchronous_standby_names";
+}
+
 // Two records of a shop, one of them with a negative count.
 inline const std::vector<Rec> kTwo = {
     {"Холодильник", "Россия", 2015, "Атлант", "ХМ-4010", 3},
@@ -172,6 +189,14 @@ inline std::vector<std::string> FromCopy(const std::vector<Rec>& recs, const std
     return {"\fСписок на ", kAny, ", без изменений других рабочих мест\n" + Listing(recs, label).substr(1)};
 }
 inline const std::string kBack = "Связь с сервером базы данных восстановлена\n";
+// A change whose try is at work on the server after the answer's time,
+// waited for (where output is no terminal): its commit waits for a
+// standby, or it waits for data another connection holds.
+inline const std::string kWaitsForStandby =
+    "Сервер базы данных ещё не ответил: изменение ждёт подтверждения резервного сервера; программа ждёт ответа\n";
+inline const std::string kWaitsForLock =
+    "Сервер базы данных ещё не ответил: изменение ждёт данных, занятых другим подключением; программа ждёт "
+    "ответа\n";
 // Pieces a after b, for Fits.
 inline std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -209,6 +234,13 @@ inline std::vector<std::string> KeptFiles(const TempDir& dir) {
 // Under the menu, once kept changes are sent.
 inline std::string kSentFromCounter(size_t n) {
     return "Передано на сервер изменений, сохранённых на этом рабочем месте: " + std::to_string(n) + "\n";
+}
+// The same, with those the journal showed made before (by an earlier try
+// whose answer was lost) counted apart.
+inline std::string kSentFromCounter(size_t n, size_t before) {
+    if (before == 0) return kSentFromCounter(n);
+    return "Передано на сервер изменений, сохранённых на этом рабочем месте: " + std::to_string(n) + " (ещё " +
+           std::to_string(before) + (before == 1 ? " уже было сделано" : " уже были сделаны") + " раньше)\n";
 }
 
 // The journal's account of the rentals: every record of the table that a

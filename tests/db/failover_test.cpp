@@ -350,14 +350,15 @@ TEST(Failover, PromotedSynchronousStandbyHasEveryRentalOnce) {
     Report("halt and promotion", switched, rentals, through, now.get());
 }
 
-TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsKeptAndOutlivesTheFailover) {
+TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsWaitedForAndOutlivesTheFailover) {
     // The synchronous standby goes away, so the primary's commits wait for
-    // it. A rental's commit waits there past the counter's retry time:
-    // the counter says it keeps the change, not that it is saved (it does
-    // not cancel the wait, which would have PostgreSQL keep the commit on
-    // the primary alone). The primary then crashes, the standby, back, is
-    // promoted, and the counter's next command sends the kept rental
-    // there, once.
+    // it. A rental's commit waits there: the counter says it waits, not
+    // that it is saved (it does not cancel the wait, which would have
+    // PostgreSQL keep the commit on the primary alone, nor send the rental
+    // again beside it), and keeps the rental meanwhile. The primary then
+    // crashes, the standby, back, is promoted, and the rental, its
+    // connection lost, is sent there once: at once, or, where the
+    // promotion takes longer than the retry time, by the next command.
     SKIP_WITHOUT_SERVER();
     Replicated pair(Replicated::Mode::kSync);
     ASSERT_TRUE(pair.up());
@@ -382,14 +383,9 @@ TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsKeptAndOutlives
     ASSERT_TRUE(pair.HaltStandby());
     Clock::time_point t0 = Clock::now();
     counter.Send("3 1 2\n");
-    const std::vector<std::string> kept =
-        std::vector<std::string>{
-            seen + rentDialogue(1) + "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n", kAny,
-            "\n" + kKeptAtCounter + kMenu} +
-        kOfflineSince;
-    ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, kept); }, 60000)) << counter.Seen();
+    const std::string waits = seen + rentDialogue(1) + kWaitsForStandby;
+    ASSERT_TRUE(counter.Expect(waits, 60000)) << counter.Seen();
     const double told = Since(t0);
-    seen = counter.Seen();
     EXPECT_EQ(1u, KeptFiles(dir).size());
     {
         // Made on the primary and waiting there, seen by no one.
@@ -405,19 +401,25 @@ TEST(Failover, ARentalTheAbsentSynchronousStandbyNeverConfirmedIsKeptAndOutlives
     ASSERT_TRUE(now);
     EXPECT_EQ(pair.Standby().port, Value(now.get(), "SHOW port"));
 
+    const std::string again = waits + "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n";
+    const std::vector<std::string> sent = {again + kSentAgain + kMenu};
+    const std::vector<std::string> kept =
+        std::vector<std::string>{again, kAny, "\n" + kKeptAtCounter + kMenu} + kOfflineSince;
+    ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, sent) || Fits(s, kept); }, 60000))
+        << counter.Seen();
+    const bool wasKept = Fits(counter.Seen(), kept);
     // The next rental's listing sends first what the counter kept.
     counter.Send("3 1 3\n");
-    seen += rentDialogue(3) + kMenu + kBack + kSentFromCounter(1);
-    ASSERT_TRUE(counter.Until([&](const std::string& s) { return s.ends_with(rentDialogue(3) + kMenu + kBack + kSentFromCounter(1)); },
-                              60000))
-        << counter.Seen();
+    const std::string end = rentDialogue(3) + kMenu + (wasKept ? kBack + kSentFromCounter(1) : "");
+    ASSERT_TRUE(counter.Until([&](const std::string& s) { return s.ends_with(end); }, 60000)) << counter.Seen();
     EXPECT_EQ(0, counter.Wait());
     EXPECT_EQ("6", Value(now.get(), "SELECT count_rent FROM texnika"));
     EXPECT_EQ("1 2 3", Value(now.get(), "SELECT string_agg(quantity::text, ' ' ORDER BY at) FROM journal "
                                         "WHERE kind = 'rent'"));
     EXPECT_EQ(1u, ExpectJournalAgrees(now.get()));
     EXPECT_TRUE(KeptFiles(dir).empty());
-    std::cout << "the rental, while the standby was away, was kept at the counter after " << told << " s\n";
+    std::cout << "the rental, while the standby was away, was waited for after " << told << " s, then "
+              << (wasKept ? "kept past the failover" : "sent again to the promoted server") << "\n";
 }
 
 // The string of dbname through two poolers, a first, with

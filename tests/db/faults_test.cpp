@@ -137,29 +137,13 @@ TEST(ServerFaults, ConnectionEndedDuringAChangeIsSentAgainAndMadeOnce) {
     }
 }
 
-// A synchronous standby that never comes, named on db's server, holds
-// every commit back after the server has made it, before the answer (or
-// lets them go again).
-void HoldCommits(FreshDb& db, bool hold) {
-    Query(db.conn(), hold ? "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"
-                          : "ALTER SYSTEM RESET synchronous_standby_names");
-    Query(db.conn(), "SELECT pg_reload_conf()");
-    // New connections see it once the server has read it again.
-    for (int waited = 0; waited < 10000; waited += 20) {
-        Conn probe = Connect(db.conninfo());
-        std::vector<Row> r = Query(probe.get(), "SHOW synchronous_standby_names");
-        if (!r.empty() && (r[0][0] == "nobody") == hold) return;
-        Sleep(20);
-    }
-    ADD_FAILURE() << "the server did not take synchronous_standby_names";
-}
-
-TEST(ServerFaults, AChangeTheSynchronousStandbyNeverConfirmsIsKeptNotSaid) {
+TEST(ServerFaults, AChangeWhoseCommitWaitsForTheStandbyIsWaitedForNotSentAgain) {
     // The commit waits for a standby that does not answer: the counter
-    // gives it up after its seconds but does not cancel it, since the
-    // server would then keep it without the standby; the change is kept at
-    // the counter, not said saved. Once the standby answers, the commit
-    // is done, and the kept change, sent at the next command, is found made.
+    // neither cancels it (the server would then keep it without the
+    // standby) nor sends it again on another connection, where it would
+    // only wait behind the first; it tells the operator and waits on,
+    // past its retry time, the change kept at the counter meanwhile. Once
+    // the standby answers, the commit is done and the change is saved.
     SKIP_WITHOUT_SERVER();
     OwnServer own;
     ASSERT_TRUE(own.up());
@@ -173,25 +157,22 @@ TEST(ServerFaults, AChangeTheSynchronousStandbyNeverConfirmsIsKeptNotSaid) {
     Running counter(dir.path, args);
     ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
     counter.Send("3 1 5\n");
-    const std::vector<std::string> told =
-        std::vector<std::string>{kMenu + RentDialogue(kTwo) +
-                                     "Нет связи с сервером базы данных: программа пробует снова, до 15 с\n",
-                                 kAny, "\n" + kKeptAtCounter + kMenu} +
-        kOfflineSince;
-    ASSERT_TRUE(counter.Until([&](const std::string& seen) { return Fits(seen, told); }, 60000))
-        << counter.Seen().substr(told[0].size() - 200);
+    const std::string told = kMenu + RentDialogue(kTwo) + kWaitsForStandby;
+    ASSERT_TRUE(counter.Expect(told, 30000)) << counter.Seen();
     EXPECT_TRUE(Exists(kept));
+    Sleep(15000);  // past the retry time
+    EXPECT_EQ(told, counter.Seen());
     EXPECT_EQ(kTwo, Recs(db.Rows())) << "a commit the standby never confirmed was let through";
-    EXPECT_EQ((std::vector<Row>{{"SyncRep"}}),
-              Query(db.conn(), "SELECT DISTINCT wait_event FROM pg_stat_activity WHERE datname = $1 "
-                               "AND wait_event = 'SyncRep'", {db.name()}));
+    EXPECT_EQ((std::vector<Row>{{"1"}}),
+              Query(db.conn(), "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 "
+                               "AND application_name LIKE 'prokat:%'", {db.name()}));
 
     HoldCommits(db, false);
+    ASSERT_TRUE(counter.Expect(told + kMenu, 20000)) << counter.Seen();
     const std::vector<Rec> once = WithCount(kTwo, 0, 8);
-    for (int waited = 0; Recs(db.Rows()) != once && waited < 10000; waited += 50) Sleep(50);
     counter.Send("2\n");
     EXPECT_EQ(0, counter.Wait());
-    EXPECT_TRUE(counter.Seen().ends_with(ListCommand(once) + kBack + kSentFromCounter(1))) << counter.Seen();
+    EXPECT_EQ(told + kMenu + ListCommand(once), counter.Seen());
     EXPECT_EQ(once, Recs(db.Rows()));
     EXPECT_FALSE(Exists(kept));
     EXPECT_EQ((std::vector<Row>{{"rent", "5"}}), Query(db.conn(), "SELECT kind, quantity FROM journal"));

@@ -154,8 +154,17 @@ TEST(LostAnswers, ASilentServerIsToldWithinItsTimeAndTheChangeMadeOnceWhenItAnsw
         counter.Send("2\n");
         EXPECT_EQ(0, counter.Wait(60000));
         const std::vector<Rec> once = WithCount(kTwo, 0, 8);
-        EXPECT_TRUE(counter.Seen().ends_with(ListCommand(once) + (c.kept ? kBack + kSentFromCounter(1) : "")))
-            << counter.Seen();
+        // The statement held at the proxy may reach the server on its
+        // resume, before the kept change is sent: that one is then found
+        // made, and said so.
+        const std::string listed = ListCommand(once) + (c.kept ? kBack : "");
+        const std::string& seen = counter.Seen();
+        EXPECT_TRUE(!c.kept ? seen.ends_with(listed)
+                            : seen.ends_with(listed + kSentFromCounter(1)) ||
+                                  seen.ends_with(listed +
+                                                 "Изменения, сохранённые на этом рабочем месте, уже были сделаны на "
+                                                 "сервере раньше: 1\n"))
+            << seen;
         EXPECT_EQ(once, Recs(db.Rows()));
         EXPECT_EQ((std::vector<Row>{{"rent"}}), Query(db.conn(), "SELECT kind FROM journal"));
         ExpectJournalAgrees(db.conn());

@@ -37,6 +37,13 @@
 //                     statement is then done, committed or not), the
 //                     connection is reset (the default) or left silent.
 //                     Several traps may be armed; each fires once.
+//   narrow-answer TEXT
+//                     arms a one-shot trap: in the answer to the next Query
+//                     or Parse message whose SQL contains TEXT, up to the
+//                     ReadyForQuery that ends it, every row's description
+//                     and every row keep their first column only, as a
+//                     server of another mind would answer. It counts in
+//                     "fired" once that ReadyForQuery has passed.
 //   fired             answers "fired N armed A": N traps have fired and
 //                     acted, A wait for their statement. A trap whose
 //                     statement came but whose answer has not ended yet is
@@ -141,6 +148,7 @@ struct Pair {
     // A trap that fired on this connection and waits for its ReadyForQuery.
     bool dropping = false;
     bool thenSilent = false;
+    bool narrowing = false;  // the trap is narrow-answer's: rows are cut, not dropped
     int64_t syncs = 0;    // messages the client sent that each end with a ReadyForQuery
     int64_t readies = 0;  // ReadyForQuery messages the server sent
     int64_t awaited = 0;  // the count of them at which the trap acts
@@ -150,6 +158,7 @@ struct Pair {
 struct Trap {
     std::string text;
     bool silent = false;
+    bool narrow = false;  // narrow-answer, not drop-answer
 };
 
 struct Proxy {
@@ -307,7 +316,8 @@ void FromClient(Proxy& proxy, Pair& p, const char* data, size_t n) {
                 return;
             }
             if (s.type == 'Q' || s.type == 'S') ++p.syncs;
-            if ((s.type == 'Q' || s.type == 'P') && !proxy.traps.empty() && !p.dropping) s.keep = true;
+            if ((s.type == 'Q' || s.type == 'P') && !proxy.traps.empty() && !p.dropping && !p.narrowing)
+                s.keep = true;
         },
         [&](Stream& s) {
             if (!s.typed) {
@@ -324,7 +334,8 @@ void FromClient(Proxy& proxy, Pair& p, const char* data, size_t n) {
             s.text.clear();
             for (size_t i = 0; i < proxy.traps.size(); ++i) {
                 if (sql.find(proxy.traps[i].text) == std::string::npos) continue;
-                p.dropping = true;
+                p.dropping = !proxy.traps[i].narrow;
+                p.narrowing = proxy.traps[i].narrow;
                 p.thenSilent = proxy.traps[i].silent;
                 // A Query's own ReadyForQuery; a Parse's comes after the
                 // Sync that follows it.
@@ -336,13 +347,56 @@ void FromClient(Proxy& proxy, Pair& p, const char* data, size_t n) {
     if (!out.empty() && !p.silent) Hold(proxy, p.up, std::move(out));
 }
 
+// A RowDescription ('T') or DataRow ('D') body with its first column
+// only: both begin with the count of columns (16 bits), then each column
+// (a description: a name ending in a zero byte and 18 bytes; a value: its
+// length, 32 bits, -1 for null, and its bytes). Empty when it has none
+// or does not parse.
+std::string FirstColumn(char type, const std::string& body) {
+    if (body.size() < 2 || (static_cast<unsigned char>(body[0]) << 8 | static_cast<unsigned char>(body[1])) == 0)
+        return "";
+    size_t end = 2;
+    if (type == 'T') {
+        size_t zero = body.find('\0', 2);
+        if (zero == std::string::npos || zero + 1 + 18 > body.size()) return "";
+        end = zero + 1 + 18;
+    } else {
+        if (body.size() < 6) return "";
+        uint32_t len = BigEndian(body.data() + 2);
+        end = 6 + (len == 0xFFFFFFFFu ? 0 : len);
+        if (end > body.size()) return "";
+    }
+    std::string cut = std::string("\0\1", 2) + body.substr(2, end - 2);
+    uint32_t length = static_cast<uint32_t>(cut.size() + 4);
+    std::string message(1, type);
+    for (int shift = 24; shift >= 0; shift -= 8) message += static_cast<char>(length >> shift);
+    return message + cut;
+}
+
 void FromServer(Proxy& proxy, Pair& p, const char* data, size_t n) {
     std::string out;
     Walk(
-        p.down, data, n, out, [&](Stream& s) { s.pass = !p.dropping; },
+        p.down, data, n, out,
         [&](Stream& s) {
+            s.pass = !p.dropping;
+            if (p.narrowing && (s.type == 'T' || s.type == 'D')) {
+                s.pass = false;
+                s.keep = true;
+            }
+        },
+        [&](Stream& s) {
+            if (p.narrowing && s.keep) {
+                out += FirstColumn(s.type, s.text);
+                s.text.clear();
+                return;
+            }
             if (s.type != 'Z' || p.dead) return;
             ++p.readies;
+            if (p.narrowing && p.readies >= p.awaited) {
+                p.narrowing = false;
+                ++proxy.fired;
+                return;
+            }
             if (!p.dropping || p.readies < p.awaited) return;
             ++proxy.fired;
             if (p.thenSilent)
@@ -514,6 +568,15 @@ void Command(Proxy& proxy, std::string line) {
             StripSuffix(t.text, " then reset");
         if (t.text.empty()) {
             Answer("error drop-answer wants the text of a statement");
+            return;
+        }
+        proxy.traps.push_back(t);
+    } else if (word == "narrow-answer") {
+        Trap t;
+        t.text = rest;
+        t.narrow = true;
+        if (t.text.empty()) {
+            Answer("error narrow-answer wants the text of a statement");
             return;
         }
         proxy.traps.push_back(t);
