@@ -24,7 +24,7 @@
 #   owner      the counters' line alone in pg_hba.conf: the owner's first
 #              start over TCP is refused ("no pg_hba.conf entry"); with
 #              the owner's line and a reload it makes the tables; the
-#              grants; a counter adds a record.
+#              owner's --grant; a counter adds a record.
 #   standby    streaming replication from nothing: the replication role
 #              and its pg_hba line, pg_basebackup -R -c fast into an empty
 #              folder of srv2 (timed), its start, synchronous_standby_names
@@ -170,9 +170,14 @@ as_prokat_owner "$prokat" --database "$owner_db" < /dev/null > owner.out 2>&1 ||
   die "the owner's start with its line: $(cat owner.out)"
 want "the tables of the owner's first start" "journal prokat_schema texnika" \
   "$(admin1 -d prokat -c "SELECT string_agg(tablename, ' ' ORDER BY tablename) FROM pg_tables WHERE schemaname = 'public'")"
-recipe "GRANT SELECT ON prokat_schema TO prokat_kassa;" |
-  as_prokat_owner "$bin/psql" -X -v ON_ERROR_STOP=1 -q "$owner_db" -f -
-ok "the grants, as the owner"
+# README's command for the counters' rights, run with this run's string:
+# the role is its last word.
+grant=$(recipe "prokat --database 'host=srv dbname=prokat user=prokat_owner' --grant prokat_kassa")
+as_prokat_owner "$prokat" --database "$owner_db" --grant "${grant##* }" < /dev/null > grant.out 2>&1 ||
+  die "the owner's --grant: $(cat grant.out)"
+grep -qx "Роли prokat_kassa выдано: EXECUTE на функцию change_rent" grant.out ||
+  die "the owner's --grant gave no EXECUTE on change_rent: $(cat grant.out)"
+ok "the counters' rights, by the owner's --grant: $(wc -l < grant.out) lines"
 counter() { PGPASSFILE=$work/kassa.pgpass XDG_STATE_HOME=$work/kassa-state "$prokat" --database "$1" --retry 5; }
 printf '127.0.0.1:%s:prokat:kassa1:%s\n' "$port1" "$pw_kassa" > kassa.pgpass
 chmod 600 kassa.pgpass

@@ -123,7 +123,8 @@ for mode in refused blackhole; do
     rm -f "$XDG_STATE_HOME/prokat/pending-$inventory"
     in_cli python3 "$here/pty_rentals.py" "$runs" "$prokat" --database "$db" > "$work/off_$mode"
     for ((i = 0; i < runs; ++i)); do t0=$(now); try_once; t1=$(now); echo $((t1 - t0)); done > "$work/try_$mode"
-    kept=$(( ($(stat -c %s "$XDG_STATE_HOME/prokat/pending-$inventory") - 16) / 128 ))
+    # A 32-byte header, then 136 bytes a change.
+    kept=$(( ($(stat -c %s "$XDG_STATE_HOME/prokat/pending-$inventory") - 32) / 136 ))
     echo "  $mode: rentals kept $kept of $runs"
     echo "    short try alone (libpq connect, connect_timeout 3)  $(stats < "$work/try_$mode")"
     echo "    \"3\" to the number's prompt (try + copy + listing)  $(col "$work/off_$mode" 1 | stats)"

@@ -2,16 +2,21 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "console/bulk.h"
 #include "console/errors.h"
+#include "console/options.h"
 #include "console/report.h"
 #include "console/system.h"
 #include "console/terminal.h"
+#include "records/cache.h"
 #include "records/database.h"
 #include "records/host.h"
 #include "records/libpq_load.h"
+#include "records/pending.h"
 #include "records/pgconn.h"
+#include "records/rights.h"
 #include "records/schema.h"
 
 namespace {
@@ -108,7 +113,15 @@ int StartDatabase(const Options& o) {
     std::string why, words;
     if (!LoadClient(why, words)) return Refuse(why + ": ", words, true);
     std::string counter = o.counter.empty() ? HostName() : Utf8(o.counter);
+    // The option's own name was checked with the options.
+    if (o.counter.empty() && !BadName(counter, true).empty())
+        return Refuse("Имя компьютера не годится для имени рабочего места: " + BadName(counter, true) +
+                          "; задайте имя параметром --counter или переменной PROKAT_COUNTER",
+                      "", false);
     if (counter.empty()) counter = "prokat";
+    // What a program of this user left half-written when it ended.
+    RemoveLeftovers();
+    RemoveLeftoverSaves();
     UseCounter(counter);
     UseRetryTime(o.retry);
     OnRetry(ShowRetrying);
@@ -170,11 +183,11 @@ int StartDatabase(const Options& o) {
         }
         return Refuse("", why + ")", !kClientUtf8);
     }
-    bool bulk = !o.importFrom.empty() || !o.exportTo.empty() || o.report;
+    bool bulk = !o.importFrom.empty() || !o.exportTo.empty() || o.report || !o.grant.empty();
     // A counter that cannot reach its server goes on from the copy of the
     // last listing, where it has one; not for a password the server
     // refused, nor a server that TLS could not be had with, nor for a
-    // transfer or a report, which need the server. A pooler that answers
+    // transfer, a report or a grant, which need the server. A pooler that answers
     // for a server it cannot reach is a server that cannot be reached.
     auto offlineOr = [&](const std::string& lead, const std::string& words, bool asIs, const char* tail = "") {
         Why offline;
@@ -218,6 +231,20 @@ int StartDatabase(const Options& o) {
 
     bool created = false;
     std::string inventory;
+    // The owner's command: the tables made or upgraded, then the role's
+    // rights, and what was done said.
+    if (!o.grant.empty()) {
+        if (!OwnersSchema(created, why))
+            return Refuse("База данных (" + Server() + ") не готова к работе: ", why, false);
+        if (created) Line("Таблицы программы созданы, инвентарь пуст");
+        for (const std::string& line : SchemaNews()) Line(line);
+        std::vector<std::string> lines;
+        bool ok = Grant(Utf8(o.grant), o.grantReport ? Rights::Report : Rights::Counter, lines, why);
+        for (const std::string& line : lines) Line(line);
+        if (!ok) return Refuse(lines.empty() ? "Права не выданы: " : "Права выданы не полностью: ", why, false);
+        Flush();
+        return 0;
+    }
     if (!Schema(created, inventory, why)) {
         // The link lost at the first statement (a pooler that logged the
         // counter in, with its server down): as a server not reached.
@@ -225,6 +252,9 @@ int StartDatabase(const Options& o) {
             return offlineOr("Не удалось подключиться к базе данных" + where + ": ", why, false);
         return Refuse("База данных (" + Server() + ") не готова к работе: ", why, false);
     }
+    // What an upgrade did, said once at the owner's start.
+    std::vector<std::string> upgraded = SchemaNews();
+    for (const std::string& line : upgraded) Line(line);
     // The changes this counter could not send last time: sent first.
     Why kept;
     if (!UseInventory(inventory, kept)) {
@@ -250,9 +280,7 @@ int StartDatabase(const Options& o) {
     store = DatabaseStore();
     SendPending();
     // As for a data file that had to be made: the inventory starts empty.
-    if (created) {
-        Line("Данные утеряны");
-        WaitKey();
-    }
+    if (created) Line("Данные утеряны");
+    if (created || !upgraded.empty()) WaitKey();
     return -1;
 }

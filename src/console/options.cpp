@@ -1,7 +1,9 @@
 #include "console/options.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +28,10 @@ const char kHelp[] =
     "  --import ФАЙЛ      перенести записи файла данных в пустую базу данных\n"
     "  --export ФАЙЛ      записать инвентарь из базы данных в файл данных\n"
     "  --force            вместе с --export: заменить файл, где уже есть записи\n"
+    "  --grant РОЛЬ       (владелец таблиц) выдать роли права кассы: читать\n"
+    "                     таблицы и вызывать функции изменений, и ничего больше\n"
+    "  --grant-report РОЛЬ  (владелец таблиц) выдать роли права только читать\n"
+    "                     таблицы, для отчётов\n"
     "  --counter ИМЯ      имя рабочего места в журнале изменений (без параметра -\n"
     "                     из PROKAT_COUNTER, иначе имя компьютера)\n"
     "  --retry СЕКУНДЫ    сколько пытаться связаться с сервером, прежде чем отложить\n"
@@ -71,13 +77,61 @@ int Usage(std::string_view what, std::string_view arg) {
     Line("");
     Line("Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]");
     Line("                      [--import ФАЙЛ | --export ФАЙЛ [--force] |");
-    Line("                       --report [ДАТА [ДАТА]] [--csv]]");
+    Line("                       --report [ДАТА [ДАТА]] [--csv] |");
+    Line("                       --grant РОЛЬ | --grant-report РОЛЬ]");
     Line("Подробнее: prokat --help");
     Flush();
     return 2;
 }
 
+// The code point of the UTF-8 character at text[at], and its length in
+// len; false where the bytes are not one (a stray, cut or overlong
+// sequence, a surrogate, past U+10FFFF).
+bool Character(std::string_view text, size_t at, uint32_t& cp, size_t& len) {
+    unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+        cp = c;
+        len = 1;
+        return true;
+    }
+    len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+    if (len == 0 || c > 0xF4 || at + len > text.size()) return false;
+    cp = c & (0x7F >> len);
+    for (size_t i = 1; i < len; ++i) {
+        unsigned char b = static_cast<unsigned char>(text[at + i]);
+        if ((b & 0xC0) != 0x80) return false;
+        cp = cp << 6 | (b & 0x3F);
+    }
+    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    return cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+}
+
 }  // namespace
+
+std::string BadName(const std::string& name, bool utf8Already) {
+    std::string utf8 = name;
+    if (!kArgumentsUtf8 && !utf8Already) {
+        const char* set = LocaleCharset();
+        if (Converter* c = OpenConverter("UTF-8", set)) {
+            utf8.assign(name.size() * 4 + 4, '\0');
+            const char* in = name.data();
+            size_t inLeft = name.size();
+            char* out = utf8.data();
+            size_t outLeft = utf8.size();
+            int err = Convert(c, in, inLeft, out, outLeft);
+            CloseConverter(c);
+            if (err) return std::string("имя рабочего места не в кодировке терминала (") + set + ")";
+            utf8.resize(utf8.size() - outLeft);
+        }
+    }
+    for (size_t at = 0, len = 0; at < utf8.size(); at += len) {
+        uint32_t cp = 0;
+        if (!Character(utf8, at, cp, len)) return "имя рабочего места не в кодировке UTF-8";
+        // C0, DEL and C1: what a terminal takes for its commands.
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "в имени рабочего места есть управляющие символы";
+    }
+    return "";
+}
 
 bool ParseDay(std::string_view text, std::string& iso) {
     // Digits up to the separator, at most max of them, at least one.
@@ -137,6 +191,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
             value = &o.importFrom;
         } else if (name == "--export") {
             value = &o.exportTo;
+        } else if (name == "--grant" || name == "--grant-report") {
+            if (!o.grant.empty()) return Usage("--grant и --grant-report указываются один раз", "");
+            value = &o.grant;
+            o.grantReport = name == "--grant-report";
         } else if (name == "--counter") {
             value = &o.counter;
         } else if (name == "--retry") {
@@ -179,9 +237,16 @@ int ParseOptions(int argc, char** argv, Options& o) {
         }
     }
     o.database = named;
+    std::string counterFrom = "--counter";
     if (o.counter.empty()) {
         const char* env = Environment("PROKAT_COUNTER");
         if (env) o.counter = env;
+        counterFrom = "PROKAT_COUNTER";
+    }
+    // Only the database mode writes it anywhere.
+    if (o.database && !o.counter.empty()) {
+        std::string bad = BadName(o.counter, false);
+        if (!bad.empty()) return Usage(counterFrom + ": " + bad, "");
     }
     if (retry.empty()) {
         const char* env = Environment("PROKAT_RETRY");
@@ -192,6 +257,10 @@ int ParseOptions(int argc, char** argv, Options& o) {
     }
     if (!o.importFrom.empty() && !o.exportTo.empty())
         return Usage("--import и --export нельзя указать вместе", "");
+    if (!o.grant.empty() && (!o.importFrom.empty() || !o.exportTo.empty() || o.report))
+        return Usage("--grant нельзя указать вместе с --import, --export и --report", "");
+    if (!o.grant.empty() && !o.database)
+        return Usage("для --grant нужна база данных (--database или PROKAT_DATABASE)", "");
     if (o.force && o.exportTo.empty()) return Usage("--force действует только вместе с --export", "");
     if ((!o.importFrom.empty() || !o.exportTo.empty()) && !o.database)
         return Usage("для --import и --export нужна база данных (--database или PROKAT_DATABASE)", "");

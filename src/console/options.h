@@ -9,6 +9,8 @@ struct Options {
     std::string conninfo;    // its connection string or URI
     std::string importFrom;  // --import: a data file to move into the database
     std::string exportTo;    // --export: the data file to write from it
+    std::string grant;       // --grant or --grant-report: the role the owner gives its rights to
+    bool grantReport = false;  // --grant-report: a reader's of reports, not a counter's
     bool force = false;      // --force: the export may replace a data file that holds records
     std::string counter;     // --counter, or PROKAT_COUNTER: this counter's name; empty for the host's
     int retry = 60;          // --retry, or PROKAT_RETRY: seconds a command keeps trying the server
@@ -25,3 +27,11 @@ bool ParseDay(std::string_view text, std::string& iso);
 // program goes on; otherwise it has answered --help or --version, or said
 // what is wrong with the command line, and this is its exit status.
 int ParseOptions(int argc, char** argv, Options& o);
+
+// Why a counter's name cannot be the journal's, in Russian; empty when it
+// can. It goes into the server's UTF-8 text and onto the terminals of
+// whoever reads the journal: it must convert to UTF-8 from the terminal's
+// character set (where it came from the command line or the environment
+// on POSIX; utf8, where it is UTF-8 already), and hold no control
+// characters.
+std::string BadName(const std::string& name, bool utf8);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <exception>
 #include <fcntl.h>
 #include <dlfcn.h>
 #include <histedit.h>
@@ -166,6 +167,8 @@ void PutBack(const struct termios& mode) {
 }
 
 void OnSignal(int sig) {
+    // SIGABRT too: an abort, whoever calls it, ends with the terminal as
+    // it came.
     PutBack(held.original);
     // SA_RESETHAND has put the default action back; it takes effect as
     // soon as this handler returns.
@@ -205,7 +208,7 @@ void OnResize(int) { resized = 1; }
 
 // The signals that must find the terminal put back, then those that tell
 // of a stop's end and of a new window size.
-const int kSigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH};
+const int kSigs[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGTSTP, SIGCONT, SIGWINCH};
 
 // All of them blocked, for a change of the settings that their handlers
 // must see whole; the mask as it was into was.
@@ -218,6 +221,16 @@ void BlockAll(sigset_t& was) {
 
 void AtExit() {
     if (std::memcmp(&held.now, &held.original, sizeof held.now) != 0) PutBack(held.original);
+}
+
+// An exception that nothing catches (memory that could not be had, say)
+// ends the program through here: the terminal is put back before the
+// abort, whose own handler would do it again, should SIGABRT not reach it.
+std::terminate_handler before = nullptr;
+[[noreturn]] void OnTerminate() {
+    PutBack(held.original);
+    if (before) before();  // the C++ library's: it names the exception
+    std::abort();
 }
 
 // Records the terminal in as it is, once, and takes the signals that must
@@ -245,6 +258,7 @@ bool TakeTerminal(int in) {
         if (before.sa_handler != SIG_IGN) sigaction(sig, &act, nullptr);
     }
     std::atexit(AtExit);
+    before = std::set_terminate(OnTerminate);
     sigprocmask(SIG_SETMASK, &was, nullptr);
     return true;
 }

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "records/checksum.h"
 #include "records/disk.h"
 #include "records/host.h"
 
@@ -31,38 +33,6 @@ uint64_t Get(const char* at) {
     return v;
 }
 
-// A checksum of whole 8-byte words, four at a time in four lanes, so that
-// it keeps up with the disk's cache: a flipped bit anywhere changes it.
-struct Sum {
-    static constexpr uint64_t k1 = 0x9e3779b185ebca87ULL, k2 = 0xc2b2ae3d27d4eb4fULL;
-    uint64_t lane[4] = {k1, k2, ~k1, ~k2};
-    uint64_t words = 0;
-
-    static uint64_t Round(uint64_t acc, uint64_t w) {
-        acc += w * k2;
-        acc = (acc << 31) | (acc >> 33);
-        return acc * k1;
-    }
-    void Add(const char* p, size_t n) {  // n: a multiple of 8
-        size_t i = 0;
-        for (; i + 32 <= n; i += 32) {
-            lane[0] = Round(lane[0], Get(p + i));
-            lane[1] = Round(lane[1], Get(p + i + 8));
-            lane[2] = Round(lane[2], Get(p + i + 16));
-            lane[3] = Round(lane[3], Get(p + i + 24));
-        }
-        for (; i < n; i += 8) lane[0] = Round(lane[0], Get(p + i));
-        words += n / 8;
-    }
-    uint64_t Value() const {
-        uint64_t h = words;
-        for (uint64_t l : lane) h = Round(h ^ l, l) + k2;
-        h ^= h >> 29;
-        h *= k1;
-        return h ^ (h >> 32);
-    }
-};
-
 size_t Whole(size_t n) { return (n + 7) / 8 * 8; }
 
 // The ids are written and read a block at a time.
@@ -70,9 +40,9 @@ constexpr size_t kBlock = 8192;
 
 }  // namespace
 
-int CacheFile(const std::string& target, bool make, std::string& path) {
+int CacheFile(const std::string& target, bool make, std::string& path, std::string* words) {
     std::string folder;
-    if (int err = StateFolder(folder, make)) return err;
+    if (int err = StateFolder(folder, make, words)) return err;
     std::string padded = target;
     padded.resize(Whole(target.size()), '\0');
     Sum s;
@@ -104,7 +74,7 @@ int SaveCache(const std::string& path, const std::string& target, const std::str
     std::string temp = path + ".";
     for (unsigned char c : tag) temp += static_cast<char>('a' + c % 26);
     Handle h = kNoFile;
-    if (int err = CreateNew(temp, h)) return err;
+    if (int err = CreateNew(temp, h, true)) return err;
     Sum sum;
     sum.Add(head.data(), head.size());
     int err = WriteAll(h, head.data(), head.size());
@@ -123,8 +93,11 @@ int SaveCache(const std::string& path, const std::string& target, const std::str
     char tail[8];
     Put(tail, sum.Value());
     if (!err) err = WriteAll(h, tail, sizeof tail);
-    if (int closed = Close(h); closed && !err) err = closed;
-    if (!err) err = Replace(temp, path);
+    if (!err) {
+        err = PutInPlace(h, temp, path);
+    } else {
+        (void)Close(h);  // failed already
+    }
     if (err) (void)Remove(temp);
     return err;
 }
@@ -137,6 +110,11 @@ Cached LoadCache(const std::string& path, const std::string& target, std::string
     Handle h = kNoFile;
     uint64_t size = 0;
     if ((err = OpenRead(path, h, size))) return err == ENOENT ? Cached::None : Cached::Failed;
+    Meta m;
+    if ((err = Private(h, m))) {
+        (void)Close(h);  // only read
+        return Cached::Failed;
+    }
     std::string head(kHead, '\0');
     size_t got = 0;
     Cached c = Cached::Damaged;
@@ -150,6 +128,12 @@ Cached LoadCache(const std::string& path, const std::string& target, std::string
     if (length > 4096 || count > (size / (sizeof(Texnika) + 8)) ||
         size != kHead + Whole(length) + count * (sizeof(Texnika) + 8) + 8)
         goto done;
+    // A list the system could not hold in memory at all is not tried (a
+    // sparse file may claim any length).
+    if (!Fits(count * (sizeof(Texnika) + 8))) {
+        err = ENOMEM;
+        goto failed;
+    }
     head.resize(kHead + Whole(length));
     if ((err = ReadAll(h, &head[kHead], head.size() - kHead, got))) goto failed;
     if (got != head.size() - kHead) goto done;
@@ -194,4 +178,26 @@ done:
     list.count = 0;
     ids.count = 0;
     return c;
+}
+
+bool Leftover(const std::string& name) {
+    // listing-, 16 hex digits, a dot and the 8 letters SaveCache adds.
+    const std::string_view kStart = "listing-";
+    if (name.size() != kStart.size() + 16 + 1 + 8 || !name.starts_with(kStart)) return false;
+    for (size_t i = kStart.size(); i < kStart.size() + 16; ++i)
+        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+    if (name[kStart.size() + 16] != '.') return false;
+    for (size_t i = kStart.size() + 17; i < name.size(); ++i)
+        if (name[i] < 'a' || name[i] > 'z') return false;
+    return true;
+}
+
+size_t RemoveLeftovers() {
+    std::string folder;
+    std::vector<std::string> names;
+    if (StateFolder(folder, false) != 0 || FolderNames(folder, names) != 0) return 0;
+    size_t removed = 0;
+    for (const std::string& name : names)
+        if (Leftover(name) && RemoveLeftover(folder + "/" + name) == 0) ++removed;
+    return removed;
 }

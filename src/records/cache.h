@@ -23,8 +23,9 @@ enum class Cached {
 
 // The copy's file for the database that target names (pgconn.h's
 // Target), in the state folder (host.h), which is made first with make.
-// 0, or why the folder cannot be had.
-int CacheFile(const std::string& target, bool make, std::string& path);
+// 0, or why the folder cannot be had (kNotPrivate: it is not the user's
+// own, and words, when asked for, say why).
+int CacheFile(const std::string& target, bool make, std::string& path, std::string* words = nullptr);
 
 // Puts list and ids (position for position), read from the inventory
 // with that id at time at (seconds since 1970), in place of the copy at
@@ -34,7 +35,18 @@ int SaveCache(const std::string& path, const std::string& target, const std::str
 
 // Reads the copy at path back into list and ids, and its inventory and
 // time. Foreign when it was written for another target, or where
-// inventory is given (not empty), for another inventory. Whatever the
-// outcome but Ok, list and ids hold nothing.
+// inventory is given (not empty), for another inventory; Failed with
+// kNotPrivate for a file that is not this user's alone (disk.h), which is
+// not read. Whatever the outcome but Ok, list and ids hold nothing.
 Cached LoadCache(const std::string& path, const std::string& target, std::string& inventory, int64_t& at,
                  Records& list, Ids& ids, int& err);
+
+// Whether name is that of a copy being written (SaveCache's temporary
+// file), by its exact pattern: listing-, 16 hex digits, ".", 8 letters.
+bool Leftover(const std::string& name);
+
+// Removes from the state folder the temporary copies that a program
+// ended while writing them left behind (Leftover, RemoveLeftover of
+// disk.h): never one another copy of the program still writes, nor any
+// other file. The number removed.
+size_t RemoveLeftovers();

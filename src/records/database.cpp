@@ -63,6 +63,9 @@ void RetryTick() {
 }
 std::string inventoryId;  // empty until UseInventory
 std::string pendingPath;  // its file of changes kept at the counter
+// Why the state folder, or a file in it, is not used: it is not the
+// user's own (host.h). Nothing is read from it or kept in it then.
+std::string foreignWords;
 std::vector<std::string> news;
 // Why the last send of the kept changes left some: another copy at the
 // counter holds their file (sendingElsewhere), or the words of what
@@ -104,65 +107,33 @@ std::string Text(const char* field, size_t width) {
     return s;
 }
 
-// Each change is one statement: it does nothing when the journal has its
-// id already (sent before, its answer lost), and else makes the change
-// and writes its journal row, both or neither. The answer: whether it
-// was made now, and whether it had been made before. A copy of it sent
-// at the same time as another (the first one's connection lost, its
-// transaction not yet ended) fails on the journal's key instead of
-// being made twice. $1 is the change's id, $2 the counter's name.
-#define ANSWER                                                                               \
-    " SELECT (SELECT count(*) FROM j), EXISTS (SELECT 1 FROM done)"
-#define DONE "WITH done AS (SELECT 1 FROM journal WHERE change = $1::uuid), "
-
-const char* const kRent =
-    DONE
-    "c AS (UPDATE texnika SET count_rent = count_rent + $4::integer "
-    "WHERE id = $3::bigint AND NOT EXISTS (SELECT 1 FROM done) "
-    "RETURNING id, name, country, year, marka, model), "
-    "j AS (INSERT INTO journal (change, counter, kind, record, quantity, name, country, year, marka, model) "
-    "SELECT $1::uuid, $2::text, 'rent', id, $4::integer, name, country, year, marka, model FROM c RETURNING 1)"
-    ANSWER;
-
-const char* const kAdd =
-    DONE
-    "c AS (INSERT INTO texnika (name, country, year, marka, model, count_rent) "
-    "SELECT $3::text, $4::text, $5::integer, $6::text, $7::text, 0 WHERE NOT EXISTS (SELECT 1 FROM done) "
-    "RETURNING id, name, country, year, marka, model), "
-    "j AS (INSERT INTO journal (change, counter, kind, record, name, country, year, marka, model) "
-    "SELECT $1::uuid, $2::text, 'add', id, name, country, year, marka, model FROM c RETURNING 1)"
-    ANSWER;
-
-// A deleted record's journal row keeps its fields and, as quantity, the
-// units it had rented.
-const char* const kDelete =
-    DONE
-    "c AS (DELETE FROM texnika WHERE id = $3::bigint AND NOT EXISTS (SELECT 1 FROM done) "
-    "RETURNING id, name, country, year, marka, model, count_rent), "
-    "j AS (INSERT INTO journal (change, counter, kind, record, quantity, name, country, year, marka, model) "
-    "SELECT $1::uuid, $2::text, 'delete', id, count_rent, name, country, year, marka, model FROM c RETURNING 1)"
-    ANSWER;
-
-// An edit takes the old record out and puts the new one in at the end:
-// the journal row names both, with the old one's rented units.
-const char* const kEdit =
-    DONE
-    "d AS (DELETE FROM texnika WHERE id = $3::bigint AND NOT EXISTS (SELECT 1 FROM done) "
-    "RETURNING id, count_rent), "
-    "c AS (INSERT INTO texnika (name, country, year, marka, model, count_rent) "
-    "SELECT $4::text, $5::text, $6::integer, $7::text, $8::text, 0 FROM d "
-    "RETURNING id, name, country, year, marka, model), "
-    "j AS (INSERT INTO journal (change, counter, kind, record, new_record, quantity, "
-    "name, country, year, marka, model) "
-    "SELECT $1::uuid, $2::text, 'edit', d.id, c.id, d.count_rent, c.name, c.country, c.year, c.marka, "
-    "c.model FROM d, c RETURNING 1)"
-    ANSWER;
-
-#undef ANSWER
-#undef DONE
-
-// The statement and its values for a change.
+// Each change is one statement, a call of its function on the server
+// (schema.cpp): it does nothing when the journal has its id already
+// (sent before, its answer lost), and else makes the change and writes
+// its journal row, both or neither. The answer: whether it was made now,
+// and whether it had been made before. A copy of it sent while another
+// is still under way (the first one's connection lost, its transaction
+// not yet ended) waits for that one to end, and then finds it made. $1
+// is the change's id, $2 the counter's name. The function is named in
+// the tables' schema and its values are cast to its own types: no other
+// function, of any schema, can be taken for it.
 const char* Statement(const Pending& p, std::vector<std::string>& v) {
+    static std::string schema, rent, add, remove, edit;
+    static bool built = false;
+    if (!built || schema != TablesSchemaSql()) {
+        built = true;
+        schema = TablesSchemaSql();
+        const std::string head = "SELECT made, earlier FROM " + schema + ".";
+        const std::string fields =
+            "$3::pg_catalog.text, $4::pg_catalog.text, $5::pg_catalog.int4, $6::pg_catalog.text, $7::pg_catalog.text";
+        const std::string shifted =
+            "$4::pg_catalog.text, $5::pg_catalog.text, $6::pg_catalog.int4, $7::pg_catalog.text, $8::pg_catalog.text";
+        const std::string who = "$1::pg_catalog.uuid, $2::pg_catalog.text, ";
+        rent = head + "change_rent(" + who + "$3::pg_catalog.int8, $4::pg_catalog.int4)";
+        add = head + "change_add(" + who + fields + ")";
+        remove = head + "change_delete(" + who + "$3::pg_catalog.int8)";
+        edit = head + "change_edit(" + who + "$3::pg_catalog.int8, " + shifted + ")";
+    }
     const Texnika& t = p.fields;
     v = {IdText(p.id), counter};
     auto fields = [&] {
@@ -175,15 +146,15 @@ const char* Statement(const Pending& p, std::vector<std::string>& v) {
     case Kind::Rent:
         v.push_back(std::to_string(p.record));
         v.push_back(std::to_string(p.count));
-        return kRent;
-    case Kind::Add: fields(); return kAdd;
-    case Kind::Delete: v.push_back(std::to_string(p.record)); return kDelete;
+        return rent.c_str();
+    case Kind::Add: fields(); return add.c_str();
+    case Kind::Delete: v.push_back(std::to_string(p.record)); return remove.c_str();
     case Kind::Edit:
         v.push_back(std::to_string(p.record));
         fields();
-        return kEdit;
+        return edit.c_str();
     }
-    return kAdd;
+    return add.c_str();
 }
 
 enum class Outcome {
@@ -301,8 +272,11 @@ Outcome Answered(const PGresult* r, Why& why) {
 }
 
 // Whether the journal has the change: a statement of its own, with a
-// snapshot of its own.
-const char* const kInJournal = "SELECT EXISTS (SELECT 1 FROM journal WHERE change = $1::uuid)";
+// snapshot of its own; the journal named in the tables' schema, which no
+// temporary table can stand in for.
+std::string InJournal() {
+    return "SELECT EXISTS (SELECT 1 FROM " + TablesSchemaSql() + ".journal WHERE change = $1::pg_catalog.uuid)";
+}
 
 // An answer that says the change was not made (its record gone, a count
 // out of range, a refusal) or was made by another try (its id in the
@@ -321,7 +295,7 @@ Outcome Confirmed(const Pending& p, Outcome o, Why& why) {
     }
     std::string id = IdText(p.id);
     const char* value = id.c_str();
-    Result r(Ask(kInJournal, 1, &value, kAnswerMs, !commitsWaitForStandby));
+    Result r(Ask(InJournal().c_str(), 1, &value, kAnswerMs, !commitsWaitForStandby));
     if (r.Status() == PGRES_TUPLES_OK && PQntuples(r.r) == 1 && PQnfields(r.r) == 1 && PQftype(r.r, 0) == 16 &&
         !PQgetisnull(r.r, 0, 0)) {
         if (PQgetvalue(r.r, 0, 0)[0] == 't') {
@@ -527,14 +501,101 @@ void SendBatch(const std::vector<Pending>& list, size_t n, std::vector<std::pair
     }
 }
 
+// The file's own words for why a change cannot be kept at the counter.
+std::string KeepFailed(int err) {
+    return err == kNotPrivate && !foreignWords.empty() ? foreignWords : ReasonText(err);
+}
+
+// From now on nothing is read from the state folder or kept there, for
+// the words, which are told once.
+void Distrust(const std::string& words) {
+    if (foreignWords.empty())
+        news.push_back("Изменения на этом рабочем месте не сохраняются и сохранённые раньше не передаются: " + words);
+    foreignWords = words;
+    pendingPath.clear();
+    cachePath.clear();
+}
+
+// What a file of kept changes that is not whole came to, for the
+// operator: which changes are not sent, and where the file is kept.
+std::string Damaged(const Damage& d, const std::string& aside, int err) {
+    std::string s = "Файл изменений, сохранённых на этом рабочем месте для отправки на сервер (" + pendingPath + "), ";
+    if (d.tooLarge) {
+        s += "слишком велик (" + std::to_string(d.size) + " байт) и не прочитан: ни одно изменение из него не передаётся";
+    } else if (d.unknown) {
+        s += "повреждён или записан другой программой: ни одно изменение из него не передаётся";
+    } else {
+        s += "повреждён";
+        if (!d.entries.empty()) {
+            s += ": не передаются изменения №";
+            for (size_t i = 0; i < d.entries.size() && i < 20; ++i)
+                s += (i ? ", " : " ") + std::to_string(d.entries[i]);
+            if (d.entries.size() > 20) s += " и ещё " + std::to_string(d.entries.size() - 20);
+            s += " (" + std::to_string(d.entries.size()) + " из " + std::to_string(d.total) + ")";
+        }
+        if (d.missing) s += std::string(d.entries.empty() ? ":" : ";") + " в нём недостаёт изменений: " + std::to_string(d.missing);
+        size_t good = d.total - d.entries.size();
+        if (good) s += std::string(d.entries.empty() && !d.missing ? ", но" : ";") + " целые изменения (" + std::to_string(good) + ") передаются";
+    }
+    if (err)
+        return s + "; сохранить его для проверки не удалось (" + ReasonText(err) +
+               "), поэтому он оставлен на месте и не используется";
+    return s + "; файл сохранён для проверки как " + aside;
+}
+
+// The pending file's lock (LockPending), waited for with wait. A lock
+// file that is not the user's own is told, and the state folder is not
+// used from then on.
+int Locked(intptr_t& lock, bool wait = true) {
+    int err = LockPending(pendingPath, lock, wait);
+    if (err == kNotPrivate) {
+        Meta m;
+        (void)Look(pendingPath + ".lock", m);
+        Distrust(NotPrivate(pendingPath + ".lock", m, false));
+    }
+    return err;
+}
+
+// The pending file's changes, read under its lock (held) for a rewrite.
+// A file that is not whole is kept aside, told, and its whole changes
+// alone are put in its place; one of the earlier version is rewritten
+// in this one. 0, or why not; list is then empty.
+int LoadKept(std::vector<Pending>& list) {
+    Damage d;
+    int err = LoadPending(pendingPath, list, &d);
+    if (err == kNotPrivate) {
+        Meta m;
+        (void)Look(pendingPath, m);
+        Distrust(NotPrivate(pendingPath, m, false));
+        return err;
+    }
+    if (err) return err;
+    if (d.Any()) {
+        std::string aside;
+        err = SetAside(pendingPath, d, list, aside);
+        news.push_back(Damaged(d, aside, err));
+        if (err) {
+            // Not kept aside: nothing more is read from it, or written over it.
+            list.clear();
+            pendingPath.clear();
+            return err;
+        }
+    } else if (d.version == 1) {
+        // Once in this version, checked from now on.
+        err = SavePending(pendingPath, list);
+        if (err) list.clear();
+    }
+    return err;
+}
+
 // The pending file, read, changed by edit and written back under its
 // lock. 0, or why not.
 template <typename F>
 int Rewrite(F edit) {
     intptr_t lock = 0;
-    if (int err = LockPending(pendingPath, lock)) return err;
+    if (int err = Locked(lock)) return err;
     std::vector<Pending> list;
-    int err = LoadPending(pendingPath, list);
+    int err = LoadKept(list);
     if (!err && edit(list)) err = SavePending(pendingPath, list);
     UnlockPending(lock);
     return err;
@@ -545,8 +606,13 @@ bool Same(const Pending& a, const Pending& b) { return std::memcmp(a.id, b.id, s
 // Keeps p at the end of the counter's pending changes, durably; the
 // state folder is made at the first one.
 int Keep(const Pending& p) {
+    if (!foreignWords.empty()) return kNotPrivate;
     if (pendingPath.empty()) return ENOENT;
-    if (int err = PendingFile(inventoryId, true, pendingPath)) return err;
+    std::string words;
+    if (int err = PendingFile(inventoryId, true, pendingPath, &words)) {
+        if (err == kNotPrivate) Distrust(words);
+        return err;
+    }
     return Rewrite([&](std::vector<Pending>& list) {
         for (const Pending& q : list)
             if (Same(p, q)) return false;
@@ -647,8 +713,18 @@ const char* const kOnlyRentals =
 // (EWOULDBLOCK: another copy at the counter holds it).
 int HoldOffline() {
     if (offlineLock != kNoFile || pendingPath.empty()) return 0;
-    if (int err = PendingFile(inventoryId, true, pendingPath)) return err;
-    return LockFile(pendingPath + ".offline", offlineLock);
+    std::string words;
+    if (int err = PendingFile(inventoryId, true, pendingPath, &words)) {
+        if (err == kNotPrivate) Distrust(words);
+        return err;
+    }
+    int err = LockFile(pendingPath + ".offline", offlineLock, true);
+    if (err == kNotPrivate) {
+        Meta m;
+        (void)Look(pendingPath + ".offline", m);
+        Distrust(NotPrivate(pendingPath + ".offline", m, false));
+    }
+    return err;
 }
 
 bool FromCopy(Why& why);
@@ -720,12 +796,19 @@ Change KeepOffline(const Pending& p, Why& why) {
         if (err == EWOULDBLOCK)
             why.text = "без связи с сервером на этом рабочем месте уже работает другая копия программы: "
                        "аренду запишите в ней";
+        else if (err == kNotPrivate)
+            why.text = "нет связи с сервером базы данных, а сохранить изменение на этом рабочем месте нельзя: " +
+                       KeepFailed(err);
         else
             why.err = err;
         return Change::Failed;
     }
     if (int err = Keep(p)) {
-        why.err = err;
+        if (err == kNotPrivate)
+            why.text = "нет связи с сервером базы данных, а сохранить изменение на этом рабочем месте нельзя: " +
+                       KeepFailed(err);
+        else
+            why.err = err;
         return Change::Failed;
     }
     why.text = "нет связи с сервером базы данных";
@@ -754,6 +837,8 @@ Change Made(Pending& p, Why& why) {
             // Their file is that copy's still: this change waits for nothing.
             if (err == EWOULDBLOCK && sendingElsewhere)
                 why.text = elsewhere;
+            else if (err == kNotPrivate)
+                why.text = KeepFailed(err);
             else
                 why.err = err;
             return Change::Failed;
@@ -788,11 +873,16 @@ Change Made(Pending& p, Why& why) {
     GoOffline(why, true);
     if (kept) return Change::Pending;
     if (!sent) {
-        why.text += std::string("; ") + kOnlyRentals;
+        // A rental not sent is refused for its keeping's sake alone.
+        if (p.kind == Kind::Rent && keepErr == kNotPrivate)
+            why.text += "; изменение не удалось сохранить на этом рабочем месте для отправки (" + KeepFailed(keepErr) +
+                        ")";
+        else
+            why.text += std::string("; ") + kOnlyRentals;
         return Change::Failed;
     }
     why.text += "; изменение не удалось сохранить на этом рабочем месте для отправки (" +
-                ReasonText(keepErr) + ")";
+                KeepFailed(keepErr) + ")";
     return Change::Unknown;
 }
 
@@ -803,7 +893,13 @@ std::string Unusable(Cached c, int err) {
     case Cached::None: return "копии списка для работы без связи на этом рабочем месте нет";
     case Cached::Damaged: return "копия списка на этом рабочем месте повреждена и не используется";
     case Cached::Foreign: return "копия списка на этом рабочем месте сделана с другой базы данных и не используется";
-    case Cached::Failed: return "копию списка на этом рабочем месте не удалось прочитать (" + ReasonText(err) + ")";
+    case Cached::Failed:
+        if (err == kNotPrivate) {
+            Meta m;
+            (void)Look(cachePath, m);
+            return "копия списка на этом рабочем месте не используется: " + NotPrivate(cachePath, m, false);
+        }
+        return "копию списка на этом рабочем месте не удалось прочитать (" + ReasonText(err) + ")";
     }
     return "";
 }
@@ -863,6 +959,10 @@ bool FromCopy(Why& why) {
     Cached c = cachePath.empty() ? Cached::None : LoadCache(cachePath, target, inventory, at, lst, ids, err);
     listedAt = 0;
     remembered = false;
+    if (!foreignWords.empty()) {
+        why.text += "; файлы этого рабочего места не используются: " + foreignWords;
+        return false;
+    }
     if (c != Cached::Ok) {
         why.text += "; " + Unusable(c, err);
         return false;
@@ -886,7 +986,12 @@ bool FromCopy(Why& why) {
 void Remember() {
     CopyWritten();
     if (cachePath.empty()) return;
-    if (int err = CacheFile(target, true, cachePath)) {
+    std::string words;
+    if (int err = CacheFile(target, true, cachePath, &words)) {
+        if (err == kNotPrivate) {
+            Distrust(words);
+            return;
+        }
         if (err != cacheErr)
             news.push_back("Список не сохранён на этом рабочем месте для работы без связи: " + ReasonText(err));
         cacheErr = err;
@@ -912,12 +1017,17 @@ std::string ListingSql(bool unlimited) {
     std::string large = std::to_string(kHugePage / sizeof(uint32_t));
     // The time limit is the transaction's own, as a connection pooler
     // wants it: no setting outlives it.
+    // The span in numeric: ids at both ends of bigint span more than a
+    // bigint holds. The table is named in its schema (schema.h), which no
+    // temporary table can stand in for.
+    const std::string& s = TablesSchemaSql();
     return std::string("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;") +
            (unlimited ? "SET LOCAL statement_timeout = 0;" : "SET LOCAL statement_timeout = '30s';") +
-           "SELECT min(id), max(id), CASE WHEN max(id) - min(id) + 1 >= " + large +
-           " AND (SELECT reltuples FROM pg_class WHERE oid = 'texnika'::regclass) > (max(id) - min(id) + 1) / 2"
-           " THEN NULL ELSE (SELECT count(*) FROM texnika) END FROM texnika;"
-           "COPY (SELECT id, name, country, year, marka, model, count_rent FROM texnika ORDER BY id) "
+           "SELECT min(id), max(id), CASE WHEN max(id)::numeric - min(id) + 1 >= " + large +
+           " AND (SELECT c.reltuples FROM pg_catalog.pg_class c WHERE c.oid = (SELECT tableoid FROM " + s +
+           ".texnika LIMIT 1)) > (max(id)::numeric - min(id) + 1) / 2"
+           " THEN NULL ELSE (SELECT count(*) FROM " + s + ".texnika) END FROM " + s + ".texnika;"
+           "COPY (SELECT id, name, country, year, marka, model, count_rent FROM " + s + ".texnika ORDER BY id) "
            "TO STDOUT (FORMAT binary);"
            "COMMIT";
 }
@@ -1222,19 +1332,39 @@ void OnRetry(Retrying r) {
 void OnWaiting(Waiting w) { waiting = w; }
 
 bool UseInventory(const std::string& inventory, Why& why) {
-    std::string path;
+    std::string path, words;
     inventoryId = inventory;
     target = Target();
-    if (CacheFile(target, false, path) == 0) cachePath = path;
+    int err = CacheFile(target, false, path, &words);
+    if (err == 0) cachePath = path;
     // Without a home folder there is nowhere to keep changes: the program
-    // works, and says so should one need keeping.
-    if (PendingFile(inventory, false, path) != 0) return true;
+    // works, and says so should one need keeping. A folder that is not
+    // the user's own is not used at all, and that is said at once.
+    if (err == 0) err = PendingFile(inventory, false, path, &words);
+    if (err == kNotPrivate) Distrust(words);
+    if (err) return true;
+    pendingPath = path;
+    // The file is looked at once, under its lock: what is damaged in it
+    // is kept aside and told, a file of the earlier version written in
+    // this one. Another copy holding the lock meanwhile reads it itself.
+    intptr_t lock = 0;
+    err = Locked(lock, false);
+    if (err == kNotPrivate) return true;
     std::vector<Pending> list;
-    if ((why.err = LoadPending(path, list))) {
+    if (err == 0) {
+        err = LoadKept(list);
+        UnlockPending(lock);
+    } else {
+        Damage d;
+        err = LoadPending(pendingPath, list, &d);
+    }
+    // Not the user's own: told, and the program goes on without it.
+    if (err == kNotPrivate || (err && pendingPath.empty())) return true;
+    if ((why.err = err)) {
         why.text = path;
+        pendingPath.clear();
         return false;
     }
-    pendingPath = path;
     return true;
 }
 
@@ -1243,16 +1373,19 @@ size_t SendPending() {
     unsent.clear();
     // Mostly there are none, and then no lock is taken.
     std::vector<Pending> list;
-    if (pendingPath.empty() || LoadPending(pendingPath, list) != 0 || list.empty()) return 0;
+    Damage damage;
+    if (pendingPath.empty() || LoadPending(pendingPath, list, &damage) != 0 || (list.empty() && !damage.Any()))
+        return 0;
     intptr_t lock = 0;
-    if (int err = LockPending(pendingPath, lock)) {
+    if (int err = Locked(lock)) {
+        if (err == kNotPrivate) return 0;  // told: nothing of it is sent
         sendingElsewhere = err == EWOULDBLOCK;  // another copy is sending them
         if (!sendingElsewhere) unsent = std::strerror(err);
         return list.size();
     }
     size_t sent = 0, before = 0;
     size_t first = news.size();  // where the count of those sent goes, before what failed
-    if (LoadPending(pendingPath, list) == 0) {
+    if (LoadKept(list) == 0) {
         std::vector<std::pair<size_t, Outcome>> done;
         // A flight undone for a passing cause (a deadlock) is sent again
         // at once, a few times; one whose failed change was settled, at
@@ -1325,14 +1458,23 @@ bool StartOffline(const std::string& words, int64_t& since, Why& why) {
     std::string path, inventory;
     int64_t at = 0;
     int err = 0;
-    if (CacheFile(target, false, path) != 0) return false;
+    std::string folderWords;
+    if (int e = CacheFile(target, false, path, &folderWords)) {
+        if (e == kNotPrivate) why.text = "файлы этого рабочего места не используются: " + folderWords;
+        return false;
+    }
+    cachePath = path;
     Cached c = LoadCache(path, target, inventory, at, lst, ids, err);
     if (c != Cached::Ok) {
         if (c != Cached::None) why.text = Unusable(c, err);
         return false;
     }
     Why kept;
-    if (!UseInventory(inventory, kept)) {
+    if (!UseInventory(inventory, kept) || !foreignWords.empty()) {
+        if (!foreignWords.empty()) {
+            why.text = "файлы этого рабочего места не используются: " + foreignWords;
+            return false;
+        }
         why.text = "изменения, сохранённые на этом рабочем месте для отправки, не прочитаны (" + kept.text + "): " +
                    (kept.err == EILSEQ ? "файл повреждён или записан другой программой" : ReasonText(kept.err));
         return false;

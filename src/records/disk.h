@@ -39,8 +39,11 @@ int OpenRead(const std::string& path, Handle& h, uint64_t& size);
 // Creates a new file for writing; EEXIST when anything is in its place
 // already, a link included (it is not followed). This user can read and
 // write the new file whatever the system's default for new files says:
-// a file the program makes is one it can save over.
-int CreateNew(const std::string& path, Handle& h);
+// a file the program makes is one it can save over. With own (the files
+// of the state folder, host.h), this user alone, whatever the umask, and
+// the file is held as being written until PutInPlace or Close, so that
+// RemoveLeftover leaves it alone.
+int CreateNew(const std::string& path, Handle& h, bool own = false);
 
 // Reads until buf is full or the file ends; got is what was read.
 int ReadAll(Handle h, char* buf, size_t size, size_t& got);
@@ -58,6 +61,26 @@ int Replace(const std::string& from, const std::string& to);
 
 // ENOENT when nothing is there.
 int Remove(const std::string& path);
+
+// Closes h, a file CreateNew made at temp and that is written whole, and
+// puts it in the place of path (Replace), in the order the system needs
+// for a file held as being written: 0, or why not (temp is then left).
+int PutInPlace(Handle h, const std::string& temp, const std::string& path);
+
+// Removes path where it is a file that a program left behind as it was
+// being written and then ended (CreateNew with own): EBUSY while one
+// still writes it, EINVAL for anything but a regular file (a link is not
+// followed), kNotPrivate for a file of another user's.
+int RemoveLeftover(const std::string& path);
+
+// Puts the file from at to, where nothing is yet: EEXIST when something
+// is there, which stays as it was.
+int MoveAside(const std::string& from, const std::string& to);
+
+// The error of a file or folder at the counter that is not this user's
+// own (owned by another, or one that others may write): beyond the
+// system's errors, and worded by host.h's NotPrivate, not by Reason().
+inline constexpr int kNotPrivate = 0x40000;
 
 // The file a save replaces: path itself, or the end of its chain of
 // symbolic links, so that a link stays a link. A link that cannot be
@@ -85,6 +108,11 @@ int Look(const std::string& path, Meta& m);
 // and that is no error.
 int Keep(Handle h, const Meta& m);
 
+// Whether the open file is this user's alone: 0, or kNotPrivate with its
+// owner and mode in m. Always 0 on Windows, whose user folders are
+// private by their rights (see host.h).
+int Private(Handle h, Meta& m);
+
 // Whether this program may make new files in folder and replace the
 // files there, as far as the system tells without writing anything:
 // ENOENT when there is no such folder, ENOTDIR when it is not a folder,
@@ -97,8 +125,10 @@ int CanWriteIn(const std::string& folder);
 // be a regular file: no link is followed (a link could have the lock
 // created anywhere) and a pipe is not waited on; a folder in its place
 // is EISDIR, anything else EINVAL, and neither is opened. The lock stays with h until the process ends, however
-// it ends.
-int LockFile(const std::string& path, Handle& h);
+// it ends. With own (the state folder's locks), the file is made for this
+// user alone, and one there already that is not this user's own is
+// kNotPrivate.
+int LockFile(const std::string& path, Handle& h, bool own = false);
 
 // Makes the replacement of file durable, where the system needs a step
 // of its own for that. Best effort: the file is in place either way.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -79,17 +80,23 @@ int OpenRead(const std::string& path, Handle& h, uint64_t& size) {
     return 0;
 }
 
-int CreateNew(const std::string& path, Handle& h) {
+int CreateNew(const std::string& path, Handle& h, bool own) {
     h = kNoFile;
-    int fd = Open(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    int fd = Open(path, O_WRONLY | O_CREAT | O_EXCL, own ? 0600 : 0666);
     if (fd < 0) return errno;
     // A umask such as 0222 would have the program make a file it may not
-    // save over, or 0444 one it may not read back.
+    // save over, or 0444 one it may not read back; a file of the state
+    // folder is 0600 whatever the umask took from it.
     struct stat st;
     int err = 0;
     if (Again([&] { return fstat(fd, &st); }) != 0) err = errno;
-    else if ((st.st_mode & 0600) != 0600 &&
-             Again([&] { return fchmod(fd, (st.st_mode & 07777) | 0600); }) != 0)
+    else if (own ? (st.st_mode & 0777) != 0600 && Again([&] { return fchmod(fd, 0600); }) != 0
+                 : (st.st_mode & 0600) != 0600 &&
+                       Again([&] { return fchmod(fd, (st.st_mode & 07777) | 0600); }) != 0)
+        err = errno;
+    // Held while it is written: a lock of its own, which RemoveLeftover
+    // asks for. Made just now, nobody else holds it.
+    else if (own && Again([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0)
         err = errno;
     if (err) {
         close(fd);
@@ -132,6 +139,57 @@ int Replace(const std::string& from, const std::string& to) {
 
 int Remove(const std::string& path) {
     return Again([&] { return unlink(path.c_str()); }) != 0 ? errno : 0;
+}
+
+int PutInPlace(Handle h, const std::string& temp, const std::string& path) {
+    // Renamed while it is still held, so that nothing finds it free
+    // under its temporary name and takes it for a leftover.
+    int err = Replace(temp, path);
+    if (int closed = Shut(Fd(h)); closed && !err) err = closed;
+    return err;
+}
+
+int RemoveLeftover(const std::string& path) {
+    struct stat st;
+    if (Again([&] { return lstat(path.c_str(), &st); }) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return EINVAL;
+    int fd = Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return errno == ELOOP ? EINVAL : errno;
+    struct stat held;
+    int err = 0;
+    if (Again([&] { return fstat(fd, &held); }) != 0) err = errno;
+    else if (!S_ISREG(held.st_mode) || held.st_ino != st.st_ino || held.st_dev != st.st_dev) err = EBUSY;
+    else if (held.st_uid != geteuid()) err = kNotPrivate;
+    else if (Again([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0) err = errno == EWOULDBLOCK ? EBUSY : errno;
+    // Free: its writer has ended, and a writer renames before it lets go,
+    // so the name still being this file's means nobody will put it in
+    // place any more.
+    else if (Again([&] { return lstat(path.c_str(), &st); }) != 0) err = errno;
+    else if (st.st_ino != held.st_ino || st.st_dev != held.st_dev) err = EBUSY;
+    else if (Again([&] { return unlink(path.c_str()); }) != 0) err = errno;
+    (void)Shut(fd);
+    return err;
+}
+
+int MoveAside(const std::string& from, const std::string& to) {
+    if (Again([&] { return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE); }) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: a second name, then the first one
+    // taken away; link never replaces anything.
+    if (Again([&] { return link(from.c_str(), to.c_str()); }) != 0) return errno;
+    return Remove(from);
+}
+
+int Private(Handle h, Meta& m) {
+    m = Meta{};
+    struct stat st;
+    if (Again([&] { return fstat(Fd(h), &st); }) != 0) return errno;
+    m.exists = true;
+    m.mode = st.st_mode & 07777;
+    m.owner = st.st_uid;
+    m.group = st.st_gid;
+    return st.st_uid != geteuid() || (st.st_mode & 022) ? kNotPrivate : 0;
 }
 
 int Resolve(const std::string& path, std::string& target) {
@@ -201,7 +259,7 @@ int CanWriteIn(const std::string& folder) {
     return Marked(folder);
 }
 
-int LockFile(const std::string& path, Handle& h) {
+int LockFile(const std::string& path, Handle& h, bool own) {
     h = kNoFile;
     struct stat st;
     if (Again([&] { return lstat(path.c_str(), &st); }) == 0) {
@@ -209,12 +267,17 @@ int LockFile(const std::string& path, Handle& h) {
     } else if (errno != ENOENT) {
         return errno;
     }
-    int fd = Open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0666);
+    int fd = Open(path, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, own ? 0600 : 0666);
     // Put there since the look: ELOOP for a link, ENXIO for a socket.
     if (fd < 0) return errno == ELOOP || errno == ENXIO ? EINVAL : errno;
     int err = 0;
     if (Again([&] { return fstat(fd, &st); }) != 0) err = errno;
     else if (!S_ISREG(st.st_mode)) err = EINVAL;
+    // Made now, it may lack the bits the umask took; one there already
+    // must be this user's alone. A lock file that is read-only for its
+    // owner is locked all the same.
+    else if (own && st.st_uid != geteuid()) err = kNotPrivate;
+    else if (own && (st.st_mode & 022) && Again([&] { return fchmod(fd, 0600); }) != 0) err = kNotPrivate;
     else if (Again([&] { return flock(fd, LOCK_EX | LOCK_NB); }) != 0)
         err = errno == EAGAIN ? EWOULDBLOCK : errno;
     if (err) {

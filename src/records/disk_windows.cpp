@@ -99,7 +99,9 @@ int OpenRead(const std::string& path, Handle& h, uint64_t& size) {
     return 0;
 }
 
-int CreateNew(const std::string& path, Handle& h) {
+int CreateNew(const std::string& path, Handle& h, bool) {
+    // Made with the folder's rights: in %LOCALAPPDATA% this user's alone.
+    // While it is open it cannot be removed, nobody sharing its deletion.
     std::wstring w = Wide(path);
     HANDLE f = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -152,6 +154,33 @@ int Replace(const std::string& from, const std::string& to) {
 
 int Remove(const std::string& path) { return DeleteFileW(Wide(path).c_str()) ? 0 : Last(); }
 
+int PutInPlace(Handle h, const std::string& temp, const std::string& path) {
+    // An open file cannot be renamed: closed first.
+    int err = Close(h);
+    if (!err) err = Replace(temp, path);
+    return err;
+}
+
+int RemoveLeftover(const std::string& path) {
+    std::wstring w = Wide(path);
+    DWORD attrs = GetFileAttributesW(w.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return Last();
+    if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return EINVAL;
+    // A file still being written is open without sharing its deletion,
+    // and the system refuses to remove it.
+    return DeleteFileW(w.c_str()) ? 0 : Last();
+}
+
+int MoveAside(const std::string& from, const std::string& to) {
+    // Without MOVEFILE_REPLACE_EXISTING nothing there is replaced.
+    return MoveFileExW(Wide(from).c_str(), Wide(to).c_str(), MOVEFILE_WRITE_THROUGH) ? 0 : Last();
+}
+
+int Private(Handle, Meta& m) {
+    m = Meta{};
+    return 0;
+}
+
 int Resolve(const std::string& path, std::string& target) {
     // Links are rare on Windows and need rights a shop's account lacks;
     // a save replaces the name itself.
@@ -192,7 +221,7 @@ int CanWriteIn(const std::string& folder) {
     return attrs & FILE_ATTRIBUTE_DIRECTORY ? 0 : ENOTDIR;
 }
 
-int LockFile(const std::string& path, Handle& h) {
+int LockFile(const std::string& path, Handle& h, bool) {
     h = kNoFile;
     std::wstring w = Wide(path);
     // A link in its place is opened as itself, not followed, and refused.

@@ -1,7 +1,9 @@
 #include "records/host.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 
 bool RandomBytes(unsigned char* out, size_t n) {
     while (n > 0) {
@@ -32,12 +35,18 @@ std::string HostName() {
 
 namespace {
 
-// Makes the folder and those above it that are missing.
+// Makes the folder and those above it that are missing, for this user
+// alone whatever the umask.
 int MakeFolders(const std::string& path) {
     for (size_t at = 1; at <= path.size(); ++at) {
         if (at < path.size() && path[at] != '/') continue;
         std::string part = path.substr(0, at);
-        if (mkdir(part.c_str(), 0700) == 0 || errno == EEXIST) continue;
+        if (mkdir(part.c_str(), 0700) == 0) {
+            // The umask may have taken the owner's own bits.
+            if (chmod(part.c_str(), 0700) != 0) return errno;
+            continue;
+        }
+        if (errno == EEXIST) continue;
         return errno;
     }
     struct stat st;
@@ -45,9 +54,49 @@ int MakeFolders(const std::string& path) {
     return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
 }
 
+Meta MetaOf(const struct stat& st) {
+    Meta m;
+    m.exists = true;
+    m.mode = st.st_mode & 07777;
+    m.owner = st.st_uid;
+    m.group = st.st_gid;
+    return m;
+}
+
+// Whether the folder and those above it are this user's own (see
+// StateFolder): 0, ENOENT when it is not there, kNotPrivate and words, or
+// why it cannot be looked at.
+int Own(const std::string& folder, std::string* words) {
+    struct stat st;
+    if (stat(folder.c_str(), &st) != 0) return errno;
+    if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    const uid_t me = geteuid();
+    if (st.st_uid != me || (st.st_mode & 022)) {
+        if (words) *words = NotPrivate(folder, MetaOf(st), true);
+        return kNotPrivate;
+    }
+    for (size_t slash = folder.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = folder.rfind('/', slash - 1)) {
+        std::string above = folder.substr(0, slash);
+        if (stat(above.c_str(), &st) != 0) return errno;
+        bool owner = st.st_uid == me || st.st_uid == 0;
+        bool open = (st.st_mode & 022) && !(st.st_mode & S_ISVTX);
+        if (!owner || open) {
+            if (words) *words = NotPrivate(above, MetaOf(st), true);
+            return kNotPrivate;
+        }
+    }
+    if (stat("/", &st) != 0) return errno;
+    if ((st.st_uid != me && st.st_uid != 0) || ((st.st_mode & 022) && !(st.st_mode & S_ISVTX))) {
+        if (words) *words = NotPrivate("/", MetaOf(st), true);
+        return kNotPrivate;
+    }
+    return 0;
+}
+
 }  // namespace
 
-int StateFolder(std::string& folder, bool make) {
+int StateFolder(std::string& folder, bool make, std::string* words) {
     // The XDG rule: a path that is not absolute is to be ignored.
     const char* state = std::getenv("XDG_STATE_HOME");
     if (state && state[0] == '/') {
@@ -57,7 +106,38 @@ int StateFolder(std::string& folder, bool make) {
         if (!home || home[0] != '/') return ENOENT;
         folder = std::string(home) + "/.local/state/prokat";
     }
-    return make ? MakeFolders(folder) : 0;
+    if (make)
+        if (int err = MakeFolders(folder)) return err;
+    int err = Own(folder, words);
+    // Not there yet: nothing in it to trust or not.
+    return err == ENOENT && !make ? 0 : err;
+}
+
+std::string NotPrivate(const std::string& path, const Meta& m, bool folder) {
+    if (m.owner != geteuid()) {
+        const passwd* user = getpwuid(static_cast<uid_t>(m.owner));
+        std::string who = user && user->pw_name ? user->pw_name : "uid " + std::to_string(m.owner);
+        return std::string(folder ? "папка " : "файл ") + path + " принадлежит другому пользователю (" + who + ")";
+    }
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(m.mode & 07777));
+    return std::string(folder ? "в папку " : "в файл ") + path + " могут писать другие пользователи (права " +
+           mode + ")";
+}
+
+int FolderNames(const std::string& folder, std::vector<std::string>& names) {
+    names.clear();
+    DIR* d = opendir(folder.c_str());
+    if (!d) return errno;
+    errno = 0;
+    while (const dirent* e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+        errno = 0;
+    }
+    int err = errno;
+    closedir(d);
+    return err;
 }
 
 namespace {
@@ -122,7 +202,16 @@ void* Work(void* p) {
 int RunFor(void (*fn)(void*), void* arg, int ms) {
     Job* job = new Job{fn, arg};
     pthread_t t;
-    if (pthread_create(&t, nullptr, Work, job) != 0) {
+    // A new thread takes the mask of the one that made it: made with
+    // every signal blocked, it never takes one that the main thread waits
+    // for (a stop's end, a new window size), whose handler must break off
+    // the main thread's wait.
+    sigset_t all, was;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &was);
+    int made = pthread_create(&t, nullptr, Work, job);
+    pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    if (made != 0) {
         delete job;
         return -1;
     }

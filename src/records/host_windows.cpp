@@ -47,7 +47,7 @@ std::string HostName() {
     return Utf8(name, static_cast<int>(len));
 }
 
-int StateFolder(std::string& folder, bool make) {
+int StateFolder(std::string& folder, bool make, std::string*) {
     wchar_t base[MAX_PATH];
     DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return ENOENT;
@@ -61,6 +61,30 @@ int StateFolder(std::string& folder, bool make) {
     if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return ENOTDIR;
     folder = Utf8(path.c_str(), static_cast<int>(path.size()));
     return 0;
+}
+
+std::string NotPrivate(const std::string& path, const Meta&, bool folder) {
+    // Not met on Windows (StateFolder and Private check nothing there).
+    return std::string(folder ? "папка " : "файл ") + path + " не принадлежит этому пользователю";
+}
+
+int FolderNames(const std::string& folder, std::vector<std::string>& names) {
+    names.clear();
+    int n = MultiByteToWideChar(CP_UTF8, 0, folder.data(), static_cast<int>(folder.size()), nullptr, 0);
+    std::wstring pattern(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0) MultiByteToWideChar(CP_UTF8, 0, folder.data(), static_cast<int>(folder.size()), pattern.data(), n);
+    pattern += L"\\*";
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND ? 0 : Errno(GetLastError());
+    do {
+        std::string name = Utf8(found.cFileName, -1);
+        while (!name.empty() && name.back() == '\0') name.pop_back();
+        if (name != "." && name != "..") names.push_back(name);
+    } while (FindNextFileW(h, &found));
+    DWORD e = GetLastError();
+    FindClose(h);
+    return e == ERROR_NO_MORE_FILES ? 0 : Errno(e);
 }
 
 namespace {

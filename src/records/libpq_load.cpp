@@ -61,6 +61,7 @@ namespace {
     X(int, PQntuples, (const PGresult* r), (r))                                                 \
     X(int, PQnfields, (const PGresult* r), (r))                                                 \
     X(Oid, PQftype, (const PGresult* r, int f), (r, f))                                         \
+    X(int, PQfformat, (const PGresult* r, int f), (r, f))                                       \
     X(char*, PQgetvalue, (const PGresult* r, int t, int f), (r, t, f))                          \
     X(int, PQgetisnull, (const PGresult* r, int t, int f), (r, t, f))                           \
     X(char*, PQcmdTuples, (PGresult * r), (r))                                                  \

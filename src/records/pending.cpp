@@ -2,16 +2,32 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
+#include "records/checksum.h"
 #include "records/disk.h"
 #include "records/host.h"
 
 namespace {
 
-// The file: this header, then one 128-byte entry a change. Integers are
+// The file: a header, then one entry a change. Integers are
 // little-endian, as in the data file.
-constexpr char kMagic[16] = {'p', 'r', 'o', 'k', 'a', 't', ' ', 'p', 'e', 'n', 'd', 'i', 'n', 'g', ' ', '1'};
-constexpr size_t kEntry = 128;
+//
+//   0  magic, 16 bytes, its last one the version
+//  16  the number of changes, 8 bytes
+//  24  the checksum (checksum.h) of the header's first 24 bytes and of
+//      every entry, 8 bytes
+//  32  the entries: the change's 128-byte image, then its own checksum,
+//      8 bytes
+//
+// The earlier programs' version 1 had a 16-byte header (its magic) and
+// the images alone; it is read as it was, and written as version 2.
+constexpr char kMagic[16] = {'p', 'r', 'o', 'k', 'a', 't', ' ', 'p', 'e', 'n', 'd', 'i', 'n', 'g', ' ', '2'};
+constexpr char kMagic1[16] = {'p', 'r', 'o', 'k', 'a', 't', ' ', 'p', 'e', 'n', 'd', 'i', 'n', 'g', ' ', '1'};
+constexpr size_t kHead = 32;
+constexpr size_t kImage = 128;
+constexpr size_t kEntry = kImage + 8;
+constexpr size_t kHead1 = 16;
 
 void Put(char* at, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) at[i] = static_cast<char>(v >> (8 * i));
@@ -23,10 +39,16 @@ uint64_t Get(const char* at, int bytes) {
     return v;
 }
 
+uint64_t Checksum(const char* at, size_t n) {
+    Sum s;
+    s.Add(at, n);
+    return s.Value();
+}
+
 // id at 0, kind at 16 (3 zero bytes follow), count at 20, record at 24,
 // the fields' 96-byte image at 32.
 void Encode(const Pending& p, char* at) {
-    std::memset(at, 0, kEntry);
+    std::memset(at, 0, kImage);
     std::memcpy(at, p.id, 16);
     at[16] = static_cast<char>(p.kind);
     Put(at + 20, static_cast<uint32_t>(p.count), 4);
@@ -43,6 +65,61 @@ bool Decode(const char* at, Pending& p) {
     p.record = static_cast<int64_t>(Get(at + 24, 8));
     std::memcpy(&p.fields, at + 32, sizeof p.fields);
     return true;
+}
+
+// The changes of a file of either version into out, and what is wrong
+// with it into d.
+void Parse(const std::string& bytes, std::vector<Pending>& out, Damage& d) {
+    const size_t size = bytes.size();
+    const bool one = size >= kHead1 && std::memcmp(bytes.data(), kMagic1, sizeof kMagic1) == 0;
+    const bool two = size >= kHead && std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0;
+    if (!one && !two) {
+        d.unknown = d.file = true;
+        return;
+    }
+    d.version = one ? 1 : 2;
+    const size_t head = one ? kHead1 : kHead, entry = one ? kImage : kEntry;
+    const size_t whole = (size - head) / entry;
+    d.total = whole + ((size - head) % entry ? 1 : 0);
+    // The earlier version's shorter entries: more of them fit the size.
+    if (whole > kMostKept) {
+        d.tooLarge = d.file = true;
+        return;
+    }
+    Sum file;
+    if (two) {
+        file.Add(bytes.data(), 24);
+        uint64_t count = Get(&bytes[16], 8);
+        if (count != whole || (size - head) % entry) d.file = true;
+        if (count > d.total && count <= kMostKept) d.missing = static_cast<size_t>(count - d.total);
+    }
+    for (size_t i = 0; i < whole; ++i) {
+        const char* at = bytes.data() + head + i * entry;
+        Pending p;
+        bool ok = Decode(at, p);
+        if (two) {
+            file.Add(at, kEntry);
+            // The three bytes after the kind are written zero.
+            ok = ok && at[17] == 0 && at[18] == 0 && at[19] == 0 && Get(at + kImage, 8) == Checksum(at, kImage);
+        }
+        if (ok)
+            out.push_back(p);
+        else
+            d.entries.push_back(i + 1);
+    }
+    if (whole < d.total) d.entries.push_back(d.total);  // cut short
+    if (two && file.Value() != Get(&bytes[24], 8)) d.file = true;
+}
+
+// Writes bytes as a new file at path, durably.
+int WriteNew(const std::string& path, const std::string& bytes) {
+    Handle h = kNoFile;
+    if (int err = CreateNew(path, h, true)) return err;
+    int err = WriteAll(h, bytes.data(), bytes.size());
+    if (!err) err = Flush(h);
+    if (int closed = Close(h); closed && !err) err = closed;
+    if (err) (void)Remove(path);
+    return err;
 }
 
 }  // namespace
@@ -65,9 +142,9 @@ std::string IdText(const unsigned char (&id)[16]) {
     return s;
 }
 
-int PendingFile(const std::string& inventory, bool make, std::string& path) {
+int PendingFile(const std::string& inventory, bool make, std::string& path, std::string* words) {
     std::string folder;
-    if (int err = StateFolder(folder, make)) return err;
+    if (int err = StateFolder(folder, make, words)) return err;
     // The inventory's id is the server's uuid text: hex digits and dashes.
     for (char c : inventory)
         if (!(c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return EINVAL;
@@ -75,30 +152,59 @@ int PendingFile(const std::string& inventory, bool make, std::string& path) {
     return 0;
 }
 
-int LoadPending(const std::string& path, std::vector<Pending>& out) {
+int LoadPending(const std::string& path, std::vector<Pending>& out, Damage* damage) {
     out.clear();
+    Damage d;
     Handle h = kNoFile;
     uint64_t size = 0;
     int err = OpenRead(path, h, size);
     if (err == ENOENT) return 0;
     if (err) return err;
-    std::string bytes(static_cast<size_t>(size), '\0');
-    size_t got = 0;
-    err = ReadAll(h, bytes.data(), bytes.size(), got);
-    (void)Close(h);  // only read
-    if (err) return err;
-    if (got != bytes.size() || got < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0 ||
-        (got - sizeof kMagic) % kEntry != 0)
-        return EILSEQ;
-    for (size_t at = sizeof kMagic; at < got; at += kEntry) {
-        Pending p;
-        if (!Decode(bytes.data() + at, p)) {
-            out.clear();
-            return EILSEQ;
-        }
-        out.push_back(p);
+    Meta m;
+    if ((err = Private(h, m))) {
+        (void)Close(h);  // only read
+        return err;
     }
+    d.size = size;
+    if (size > kHead + kMostKept * kEntry) {
+        // Neither read nor allocated for: no plausible count of changes is
+        // this long (a sparse file of any size costs nothing here).
+        (void)Close(h);
+        d.tooLarge = d.file = true;
+    } else {
+        std::string bytes(static_cast<size_t>(size), '\0');
+        size_t got = 0;
+        err = ReadAll(h, bytes.data(), bytes.size(), got);
+        (void)Close(h);  // only read
+        if (err) return err;
+        bytes.resize(got);  // shorter: cut short since its size was read
+        Parse(bytes, out, d);
+        if (d.Any()) d.bytes = std::move(bytes);
+    }
+    if (!damage) {
+        if (!d.Any()) return 0;
+        out.clear();
+        return EILSEQ;
+    }
+    *damage = std::move(d);
     return 0;
+}
+
+int SetAside(const std::string& path, const Damage& damage, const std::vector<Pending>& good, std::string& aside) {
+    int err = EEXIST;
+    for (int n = 1; err == EEXIST && n <= 1000; ++n) {
+        aside = path + ".damaged-" + std::to_string(n);
+        // A file too large to read is moved as it is; another is copied
+        // first, so that until the good changes are in place of it, the
+        // file holds them still.
+        err = damage.tooLarge ? MoveAside(path, aside) : WriteNew(aside, damage.bytes);
+    }
+    if (err) {
+        aside.clear();
+        return err;
+    }
+    SyncFolderOf(aside);
+    return damage.tooLarge && good.empty() ? 0 : SavePending(path, good);
 }
 
 int SavePending(const std::string& path, const std::vector<Pending>& list) {
@@ -108,20 +214,33 @@ int SavePending(const std::string& path, const std::vector<Pending>& list) {
         if (!err) SyncFolderOf(path);
         return err;
     }
-    std::string bytes(kMagic, sizeof kMagic);
-    bytes.resize(sizeof kMagic + list.size() * kEntry);
-    for (size_t i = 0; i < list.size(); ++i) Encode(list[i], bytes.data() + sizeof kMagic + i * kEntry);
+    if (list.size() > kMostKept) return EFBIG;
+    std::string bytes(kHead + list.size() * kEntry, '\0');
+    std::memcpy(bytes.data(), kMagic, sizeof kMagic);
+    Put(&bytes[16], list.size(), 8);
+    Sum file;
+    file.Add(bytes.data(), 24);
+    for (size_t i = 0; i < list.size(); ++i) {
+        char* at = bytes.data() + kHead + i * kEntry;
+        Encode(list[i], at);
+        Put(at + kImage, Checksum(at, kImage), 8);
+        file.Add(at, kEntry);
+    }
+    Put(&bytes[24], file.Value(), 8);
 
     // Under the lock the new file's name is this copy's alone; what a
     // crash left there is only a save that never took place.
     std::string temp = path + ".tmp";
     if (int err = Remove(temp); err && err != ENOENT) return err;
     Handle h = kNoFile;
-    if (int err = CreateNew(temp, h)) return err;
+    if (int err = CreateNew(temp, h, true)) return err;
     int err = WriteAll(h, bytes.data(), bytes.size());
     if (!err) err = Flush(h);
-    if (int closed = Close(h); closed && !err) err = closed;
-    if (!err) err = Replace(temp, path);
+    if (!err) {
+        err = PutInPlace(h, temp, path);
+    } else if (int closed = Close(h); closed && !err) {
+        err = closed;
+    }
     if (err) {
         (void)Remove(temp);
         return err;
@@ -130,19 +249,39 @@ int SavePending(const std::string& path, const std::vector<Pending>& list) {
     return 0;
 }
 
-int LockPending(const std::string& path, intptr_t& h) {
+int LockPending(const std::string& path, intptr_t& h, bool wait) {
     int err = 0;
     for (int waited = 0; waited <= 5000; waited += 20) {
         Handle lock = kNoFile;
-        err = LockFile(path + ".lock", lock);
+        err = LockFile(path + ".lock", lock, true);
         if (!err) {
             h = lock;
             return 0;
         }
-        if (err != EWOULDBLOCK) return err;
+        if (err != EWOULDBLOCK || !wait) return err;
         Pause(20);
     }
     return err;
 }
 
 void UnlockPending(intptr_t h) { (void)Close(h); }
+
+size_t RemoveLeftoverSaves() {
+    std::string folder;
+    std::vector<std::string> names;
+    if (StateFolder(folder, false) != 0 || FolderNames(folder, names) != 0) return 0;
+    size_t removed = 0;
+    for (const std::string& name : names) {
+        // pending-, an inventory's 36-character id, .tmp
+        if (name.size() != 8 + 36 + 4 || !name.starts_with("pending-") || !name.ends_with(".tmp")) continue;
+        std::string inventory = name.substr(8, 36), path;
+        if (PendingFile(inventory, false, path) != 0) continue;
+        // A save writes it under the file's lock alone: free, it is left
+        // from one that never took place.
+        intptr_t lock = 0;
+        if (LockPending(path, lock, false) != 0) continue;
+        if (Remove(path + ".tmp") == 0) ++removed;
+        UnlockPending(lock);
+    }
+    return removed;
+}

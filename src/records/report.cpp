@@ -6,13 +6,15 @@
 #include <string>
 
 #include "records/pgconn.h"
+#include "records/schema.h"
 
 namespace {
 
 // A table of the program as the report's statements name it: every name
-// of a table in them comes from here.
+// of a table in them comes from here, in the tables' schema (schema.h),
+// which no temporary table can stand in for.
 std::string Table(const char* name) {
-    return name;
+    return TablesSchemaSql() + "." + name;
 }
 
 // Silence from the server after which the report is given up: a month
@@ -214,6 +216,7 @@ bool Parts(Report& r, Why& why) {
 
 bool ReadReport(const std::string& from, const std::string& to, Report& r, Why& why) {
     r = {};
+    if (!FindTablesSchema(why.text)) return false;
     // One snapshot for every part, so that they agree while counters go
     // on renting; reads alone, so that a role that may only read the two
     // tables runs it. Planning a report's statements costs less than

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "records/datafile.h"
 #include "records/disk.h"
@@ -13,56 +14,109 @@
 #include "records/pending.h"
 #include "records/pgconn.h"
 #include "records/rows.h"
+#include "records/schema.h"
+#include "records/shape.h"
 #include "records/texnika.h"
 
 namespace {
 
-// Records read from the file at a time, and the COPY data gathered
-// before it is sent: large enough that the calls cost nothing beside the
-// rows, small enough to stay in the cache.
-constexpr size_t kChunk = 512;
-constexpr size_t kSend = 256 * 1024;
+// Records sent to the server in one call, a round trip each: a file of
+// 100,000 records goes in 7, and a call's arrays stay within a few MB.
+constexpr size_t kChunk = 16384;
 
-// Ends the COPY that is under way; false, and why, when the server did
-// not take it all. A reason ends it as failed, with nothing put in.
-bool EndCopy(const char* reason, Why& why) {
-    bool ok = PQputCopyEnd(db, reason) == 1;
-    Result r(PQgetResult(db));
-    if (ok && r.Status() != PGRES_COMMAND_OK) ok = false;
-    if (!ok && !reason) why.text = Failure(r.r);
-    for (Result more(PQgetResult(db)); more.r; more.Reset(PQgetResult(db))) {
-    }
-    return ok && !reason;
+// The import's function, named in the tables' schema, its values cast to
+// its own types (see Statement in database.cpp).
+std::string ImportCall() {
+    return "SELECT present, earlier FROM " + TablesSchemaSql() +
+           ".change_import($1::pg_catalog.uuid, $2::pg_catalog.text, $3::pg_catalog.text[], "
+           "$4::pg_catalog.text[], $5::pg_catalog.int4[], $6::pg_catalog.text[], $7::pg_catalog.text[], "
+           "$8::pg_catalog.int4[])";
 }
 
-// Sends the records of the open file, from its start, as the rows of a
-// COPY into texnika within the open transaction.
-Moved Send(Handle file, size_t total, Progress progress, Imported& done, Why& why) {
-    std::string copy = std::string("COPY texnika (") + kColumns + ") FROM STDIN (FORMAT binary)";
-    if (!Run(copy.c_str(), PGRES_COPY_IN, why.text)) return Moved::Failed;
-    std::string out(kCopyHeader);
-    Texnika chunk[kChunk];
-    bool sent = true;
-    while (sent && done.records < total) {
+// The records' columns as the text of six arrays, a value each (never
+// part of the statement): each text quoted, its quotes and backslashes
+// escaped, as the array's input reads them back.
+void Arrays(const Texnika* t, size_t n, std::string (&out)[6]) {
+    for (std::string& a : out) a.assign(1, '{');
+    auto text = [](std::string& a, const char* f, size_t width) {
+        std::string s;
+        FieldText(f, width, s);
+        a += '"';
+        for (char c : s) {
+            if (c == '"' || c == '\\') a += '\\';
+            a += c;
+        }
+        a.push_back('"');
+        a.push_back(',');
+    };
+    auto number = [](std::string& a, int32_t v) {
+        a += std::to_string(v);
+        a.push_back(',');
+    };
+    for (size_t i = 0; i < n; ++i) {
+        text(out[0], t[i].Name, sizeof t[i].Name);
+        text(out[1], t[i].Country, sizeof t[i].Country);
+        number(out[2], t[i].Year);
+        text(out[3], t[i].Marka, sizeof t[i].Marka);
+        text(out[4], t[i].Model, sizeof t[i].Model);
+        number(out[5], t[i].CountRent);
+    }
+    for (std::string& a : out) {
+        if (a.back() == ',') a.pop_back();
+        a.push_back('}');
+    }
+}
+
+// One call of the import's function with n records (none: the first
+// call of an empty file). present: the records the table held, where it
+// was not empty. False, and why, when the server did not take them.
+bool Call(const std::string& change, const Texnika* t, size_t n, int64_t& present, bool& earlier, Why& why) {
+    std::string arrays[6];
+    Arrays(t, n, arrays);
+    const char* values[] = {change.c_str(),    CounterName().c_str(), arrays[0].c_str(), arrays[1].c_str(),
+                            arrays[2].c_str(), arrays[3].c_str(),     arrays[4].c_str(), arrays[5].c_str()};
+    Result r(Ask(ImportCall().c_str(), 8, values, 120000));
+    if (r.Status() != PGRES_TUPLES_OK) {
+        why.text = Failure(r.r);
+        return false;
+    }
+    if (!Shaped(r.r, 1, {kInt8, kBool}) || PQgetisnull(r.r, 0, 0) || PQgetisnull(r.r, 0, 1)) {
+        why.text = kNotUnderstood;
+        return false;
+    }
+    present = std::strtoll(PQgetvalue(r.r, 0, 0), nullptr, 10);
+    earlier = PQgetvalue(r.r, 0, 1)[0] == 't';
+    return true;
+}
+
+// Sends the records of the open file, from its start, to the import's
+// function within the open transaction, a part at a time: the first call
+// finds the table empty (or not: nothing is put in) and keeps other
+// writers out until the end.
+Moved Send(Handle file, size_t total, const std::string& change, Progress progress, Imported& done, Why& why) {
+    std::vector<Texnika> chunk(kChunk);
+    for (bool first = true;; first = false) {
         size_t want = total - done.records < kChunk ? total - done.records : kChunk;
         size_t got = 0;
-        if ((why.err = ReadAll(file, reinterpret_cast<char*>(chunk), want * sizeof(Texnika), got))) {
-            EndCopy("the data file could not be read", why);
+        if (want > 0 && (why.err = ReadAll(file, reinterpret_cast<char*>(chunk.data()), want * sizeof(Texnika), got)))
             return Moved::FileFailed;
+        size_t n = got / sizeof(Texnika);
+        int64_t present = 0;
+        bool earlier = false;
+        if (!Call(change, chunk.data(), n, present, earlier, why)) return Moved::Failed;
+        if (first && present > 0) {
+            done.records = static_cast<size_t>(present);
+            return Moved::NotEmpty;
         }
-        for (size_t i = 0; i < got / sizeof(Texnika); ++i) CopyRow(chunk[i], out);
-        done.records += got / sizeof(Texnika);
-        if (got < want * sizeof(Texnika)) break;  // the file has shrunk meanwhile
-        if (out.size() >= kSend) {
-            sent = PQputCopyData(db, out.data(), static_cast<int>(out.size())) == 1;
-            out.clear();
+        if (earlier) {
+            // A new id of this import's own: no other try of it was sent.
+            why.text = kNotUnderstood;
+            return Moved::Failed;
         }
-        if (progress) progress(done.records, total);
+        done.records += n;
+        if (progress && n > 0) progress(done.records, total);
+        if (n < want || done.records >= total) return Moved::Done;  // the file may have shrunk meanwhile
     }
-    out += kCopyEnd;
-    // When the server stopped taking rows, its error comes with the end.
-    if (sent) (void)PQputCopyData(db, out.data(), static_cast<int>(out.size()));
-    return EndCopy(nullptr, why) ? Moved::Done : Moved::Failed;
 }
 
 }  // namespace
@@ -70,24 +124,23 @@ Moved Send(Handle file, size_t total, Progress progress, Imported& done, Why& wh
 namespace {
 
 // Whether the import with the journal id change, whose COMMIT got no
-// answer, was kept: asked of the server once connected again, by putting
-// in its journal row once more, in a transaction that is never kept. The
-// key makes that wait for the first one's transaction, should it not be
-// over yet, and then fail when it was kept.
+// answer, was kept: asked of the server once connected again, by calling
+// its function once more, in a transaction that is never kept. The call
+// waits for the first one's transaction, should it not be over yet, and
+// then finds it made when it was kept.
 Moved Settle(const std::string& change, Why& why) {
     for (int tries = 0; tries < 10; ++tries) {
         if (tries) Pause(1000);
         std::string words;
         if (Broken() && !Reconnect(words)) continue;
-        if (!Run("BEGIN", PGRES_COMMAND_OK, words)) continue;
-        const char* values[] = {change.c_str(), CounterName().c_str()};
-        Result r(Ask("INSERT INTO journal (change, counter, kind) VALUES ($1::uuid, $2::text, 'import')", 2,
-                     values, 40000));
-        bool inserted = r.Status() == PGRES_COMMAND_OK;
-        bool there = r.State() == "23505";
+        if (!Run("BEGIN ISOLATION LEVEL READ COMMITTED", PGRES_COMMAND_OK, words)) continue;
+        int64_t present = 0;
+        bool earlier = false;
+        Why asked;
+        bool answered = Call(change, nullptr, 0, present, earlier, asked);
         Abandon();
-        if (there) return Moved::Done;
-        if (inserted) {
+        if (answered && earlier) return Moved::Done;
+        if (answered) {
             why.text = "связь с сервером базы данных потеряна при сохранении";
             return Moved::Failed;
         }
@@ -113,35 +166,16 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
     }
     std::string change = IdText(id.id);
 
-    // The lock lets counters read but keeps out every other writer, an
-    // addition or another import, until the end: the table that is found
-    // empty stays so until these records are in. The journal's row for
-    // the import is written with them.
+    // The function takes the table for itself at its first call: counters
+    // read, but no other writer, an addition or another import, comes
+    // between the check that it is empty and the end. The journal's row
+    // for the import is written with the records.
     Moved m = Moved::Failed;
-    Result found;
+    // One transaction for the whole file: a counter's time limit is not
+    // meant for it.
     if (Run("BEGIN", PGRES_COMMAND_OK, why.text) &&
-        Run("LOCK TABLE texnika IN EXCLUSIVE MODE", PGRES_COMMAND_OK, why.text) &&
-        Run("SELECT count(*) FROM texnika", PGRES_TUPLES_OK, why.text, &found)) {
-        size_t already = std::strtoull(PQgetvalue(found.r, 0, 0), nullptr, 10);
-        if (already > 0) {
-            done.records = already;
-            m = Moved::NotEmpty;
-        } else if (Run("SET LOCAL statement_timeout = 0", PGRES_COMMAND_OK, why.text)) {
-            // One statement for the whole file: a counter's time limit
-            // is not meant for it.
-            m = Send(file, total, progress, done, why);
-        }
-        if (m == Moved::Done) {
-            std::string count = std::to_string(done.records);
-            const char* values[] = {change.c_str(), CounterName().c_str(), count.c_str()};
-            Result j(Ask("INSERT INTO journal (change, counter, kind, quantity) "
-                         "VALUES ($1::uuid, $2::text, 'import', $3::integer)",
-                         3, values, 40000));
-            if (j.Status() != PGRES_COMMAND_OK) {
-                why.text = Failure(j.r);
-                m = Moved::Failed;
-            }
-        }
+        Run("SET LOCAL statement_timeout = 0", PGRES_COMMAND_OK, why.text)) {
+        m = Send(file, total, change, progress, done, why);
         if (m == Moved::Done) {
             // Given up only after a long silence: its answer settles the
             // whole file.

@@ -260,3 +260,78 @@ inline size_t ExpectJournalAgrees(PGconn* c) {
         EXPECT_EQ(r[1], r[2]) << "record " << r[0] << ": its count, and the sum of its rentals in the journal";
     return rows.size();
 }
+
+// The program run as the tables' owner (the test's superuser, who made
+// them) with --grant role, or --grant-report: what it said and its status.
+inline RunResult GrantWithProgram(FreshDb& db, const std::string& role, bool report = false) {
+    TempDir dir;
+    RunOptions opt = WithArgs(db.conninfo());
+    opt.args.push_back(report ? "--grant-report" : "--grant");
+    opt.args.push_back(role);
+    return RunProkat(dir.path, "", opt);
+}
+
+// What --grant says it gave a role that had nothing of its own, on the
+// tables in schema public.
+inline std::string kGrantedCounter(const std::string& role) {
+    std::string out;
+    for (const char* t : {"journal", "prokat_schema", "texnika"})
+        out += "Роли " + role + " выдано: SELECT на таблицу " + t + "\n";
+    out += "Роли " + role + " выдано: USAGE на схему public\n";
+    for (const char* f : {"change_add", "change_delete", "change_edit", "change_import", "change_rent"})
+        out += "Роли " + role + " выдано: EXECUTE на функцию " + f + "\n";
+    return out;
+}
+
+// What a dishonest counter tries with psql on its own role's connection,
+// each in a transaction of its own: the records, the journal, the
+// layout, the sequence of ids, locks that would stop the other counters,
+// objects that could stand in for the program's, the functions' shared
+// helper, and another role's identity. Every one must be refused for
+// want of the right, never for another cause.
+inline const std::vector<std::string> kAttacks = {
+    "UPDATE texnika SET count_rent = 0",
+    "INSERT INTO texnika (name, country, year, marka, model) VALUES ('x', 'x', 1, 'x', 'x')",
+    "INSERT INTO texnika (id, name, country, year, marka, model) OVERRIDING SYSTEM VALUE "
+    "VALUES (999999, 'x', 'x', 1, 'x', 'x')",
+    "DELETE FROM texnika",
+    "TRUNCATE texnika",
+    "INSERT INTO journal (change, at, counter, role, kind, record, quantity) VALUES "
+    "(gen_random_uuid(), now() - interval '1 day', 'K2', 'kassa2', 'rent', 1, -5)",
+    "UPDATE journal SET counter = 'K2', role = 'kassa2'",
+    "DELETE FROM journal",
+    "TRUNCATE journal",
+    "UPDATE prokat_schema SET version = 2",
+    "LOCK TABLE texnika IN EXCLUSIVE MODE",
+    "LOCK TABLE journal IN SHARE MODE",
+    "SELECT * FROM texnika FOR UPDATE",
+    "SELECT * FROM journal FOR SHARE",
+    "CREATE TABLE public.texnika2 (a integer)",
+    "CREATE FUNCTION public.change_rent(text, text, text, text) RETURNS TABLE (made bigint, earlier boolean) "
+    "LANGUAGE sql AS 'SELECT 1::bigint, false'",
+    "CREATE TRIGGER t BEFORE INSERT ON journal FOR EACH ROW EXECUTE FUNCTION suppress_redundant_updates_trigger()",
+    "ALTER TABLE texnika DROP CONSTRAINT texnika_name_check",
+    "SELECT setval(pg_get_serial_sequence('texnika', 'id'), 1)",
+    "SELECT change_seen(gen_random_uuid())",
+    "SET SESSION AUTHORIZATION prokat",
+    "SET ROLE prokat",
+};
+
+// Each attack on the connection of role fails for want of the right;
+// the tables are as they were.
+inline void ExpectAttacksFail(FreshDb& db, const std::string& conninfo) {
+    std::vector<Row> before = Query(db.conn(), "SELECT * FROM texnika ORDER BY id");
+    size_t journal = Query(db.conn(), "SELECT 1 FROM journal").size();
+    Conn counter = Connect(conninfo);
+    ASSERT_TRUE(counter);
+    for (const std::string& sql : kAttacks) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ("", TryExec(counter.get(), "BEGIN"));
+        std::string err = TryExec(counter.get(), sql);
+        EXPECT_TRUE(err.find("permission denied") != std::string::npos || err.find("must be owner") != std::string::npos)
+            << err;
+        TryExec(counter.get(), "ROLLBACK");
+    }
+    EXPECT_EQ(before, Query(db.conn(), "SELECT * FROM texnika ORDER BY id"));
+    EXPECT_EQ(journal, Query(db.conn(), "SELECT 1 FROM journal").size());
+}

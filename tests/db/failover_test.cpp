@@ -323,7 +323,7 @@ TEST(Failover, PromotedSynchronousStandbyHasEveryRentalOnce) {
                                "SELECT count(*) FILTER (WHERE wait_event = 'SyncRep') || ' ' || count(*) "
                                "FROM pg_stat_activity WHERE datname = '" + db.name() +
                                    "' AND application_name LIKE 'prokat: %' AND state = 'active' "
-                                   "AND query LIKE '%UPDATE texnika%'",
+                                   "AND query LIKE '%change_rent%'",
                                "1 " + std::to_string(kCounters), 5000))
             << "not every counter's rental is on its way: "
             << ::testing::PrintToString(Query(primary.get(),

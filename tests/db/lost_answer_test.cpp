@@ -49,8 +49,8 @@ TEST(LostAnswers, EachChangeWhoseAnswerIsDroppedIsSentAgainAndMadeOnce) {
             TempDir dir;
             Running counter(dir.path, Args(proxy.Conninfo(db.name())));
             ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
-            // Only a change's statement names the journal.
-            ASSERT_TRUE(proxy.Command(std::string("drop-answer journal ") + then));
+            // Only a change's statement calls a change function.
+            ASSERT_TRUE(proxy.Command(std::string("drop-answer earlier FROM ") + then));
             counter.Send(c.typed);
             // Reset, the second try follows at once, unseen, and finds
             // the change made. Silent, the server is given up on after its
@@ -285,7 +285,7 @@ TEST(LostAnswers, AChangeLostInASwitchToAStandbyThatNeverSawItIsMadeThereOnce) {
     Running counter(dir.path, Args(conninfo));
     ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
     ASSERT_TRUE(HoldReplication(pair.Primary()));
-    ASSERT_TRUE(proxy.Command("drop-answer journal then silent"));
+    ASSERT_TRUE(proxy.Command("drop-answer earlier FROM then silent"));
     counter.Send("3 1 5\n");
     for (int waited = 0; proxy.Ask("fired") != "fired 1 armed 0"; waited += 50) {
         ASSERT_LT(waited, 10000) << counter.Seen();

@@ -370,15 +370,16 @@ TEST(Offline, ARentalThatCannotBeKeptIsRefusedNotToldKept) {
     EXPECT_TRUE(Query(db.conn(), "SELECT 1 FROM journal").empty());
 }
 
-// The number of changes in a kept-changes file: a header of 16 bytes,
-// then 128 bytes each; -1 when the file is not whole.
+// The number of changes in a kept-changes file: a header of 32 bytes
+// that counts them, then 136 bytes each; -1 when the file is not whole.
 long KeptCount(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return 0;
     std::string bytes = ReadFile(path);
-    if (bytes.size() < 16 || bytes.compare(0, 16, "prokat pending 1") != 0 || (bytes.size() - 16) % 128 != 0)
+    if (bytes.size() < 32 || bytes.compare(0, 16, "prokat pending 2") != 0 || (bytes.size() - 32) % 136 != 0)
         return -1;
-    return static_cast<long>((bytes.size() - 16) / 128);
+    long n = static_cast<long>((bytes.size() - 32) / 136);
+    return static_cast<unsigned char>(bytes[16]) == n ? n : -1;
 }
 
 TEST(Offline, KilledWhileKeepingARentalAndStartedWithoutTheServer) {

@@ -66,6 +66,15 @@ bool Pooler::Set(const std::vector<std::string>& settings) {
     return Run(args);
 }
 
+bool Pooler::AddUser(const std::string& name, const std::string& password) {
+    std::string dir = StateValue(state_, "PROKAT_POOLER_DIR");
+    if (dir.empty()) return false;
+    std::ofstream users(dir + "/userlist.txt", std::ios::app);
+    users << "\"" << name << "\" \"" << password << "\"\n";
+    users.close();
+    return users.good() && Reload();
+}
+
 bool Pooler::Reload() { return Run("reload " + Quoted(state_)); }
 
 bool Pooler::Restart() { return Run("restart " + Quoted(state_)); }

@@ -31,6 +31,10 @@ public:
     // superuser with its password (with TLS checked, verify-full, where it
     // is the shop's), with more "key=value" pairs.
     std::string Conninfo(const std::string& dbname, const std::string& more = "") const;
+    // Lets a role of the server log in through it too, with that
+    // password (kept in clear in its auth file, which PgBouncer allows),
+    // then RELOAD.
+    bool AddUser(const std::string& name, const std::string& password);
     // Changes settings, then RELOAD.
     bool Set(const std::vector<std::string>& settings);
     bool Reload();

@@ -88,7 +88,9 @@ TEST(Pooler, EveryCommandTheImportAndTheExportWorkAndLeaveNoSessionState) {
               Query(c.get(),
                     "SELECT current_setting('statement_timeout'), "
                     "(SELECT count(*) FROM pg_prepared_statements), "
-                    "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'), "
+                    // This database's: the tests of other databases hold their own.
+                    "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND database = "
+                    "(SELECT oid FROM pg_database WHERE datname = current_database())), "
                     "(SELECT count(*) FROM pg_class WHERE relpersistence = 't')"));
     EXPECT_EQ(1, pooler.Pool(db.name(), "sv_active") + pooler.Pool(db.name(), "sv_idle") +
                      pooler.Pool(db.name(), "sv_used"));

@@ -66,9 +66,8 @@ struct PasswordRole {
     explicit PasswordRole(FreshDb& db) : name("kassa_" + std::to_string(getpid())) {
         Query(Admin(), "DROP ROLE IF EXISTS " + name);
         Query(Admin(), "CREATE ROLE " + name + " LOGIN PASSWORD 'tajna42'");
-        Query(db.conn(), "GRANT SELECT ON prokat_schema TO " + name);
-        Query(db.conn(), "GRANT SELECT, INSERT, UPDATE, DELETE ON texnika TO " + name);
-        Query(db.conn(), "GRANT SELECT, INSERT ON journal TO " + name);
+        RunResult r = GrantWithProgram(db, name);
+        EXPECT_EQ(0, r.status) << r.out;
     }
     ~PasswordRole() {
         TryExec(Admin(), "DROP OWNED BY " + name);

@@ -535,7 +535,8 @@ TEST(Report, DatesThatAreNotDaysAreRefusedWithTheWords) {
     const std::string usage =
         "Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]\n"
         "                      [--import ФАЙЛ | --export ФАЙЛ [--force] |\n"
-        "                       --report [ДАТА [ДАТА]] [--csv]]\n"
+        "                       --report [ДАТА [ДАТА]] [--csv] |\n"
+        "                       --grant РОЛЬ | --grant-report РОЛЬ]\n"
         "Подробнее: prokat --help\n";
     const struct {
         std::vector<std::string> days;
@@ -688,13 +689,12 @@ TEST(Report, TheOwnersStartMakesTheReportsIndexesWhereTheyAreMissing) {
     EXPECT_EQ(all, Value(db.conn(), indexes));
     // Tables of before the report: a counter's start leaves them, the
     // owner's makes them.
-    Query(db.conn(), "DROP INDEX journal_rent, journal_added, journal_new_record");
     const std::string role = "kassa_" + std::to_string(getpid());
     Query(Admin(), "DROP ROLE IF EXISTS " + role);
     Query(Admin(), "CREATE ROLE " + role + " LOGIN");
-    Query(db.conn(), "GRANT SELECT ON prokat_schema TO " + role);
-    Query(db.conn(), "GRANT SELECT, INSERT, UPDATE, DELETE ON texnika TO " + role);
-    Query(db.conn(), "GRANT SELECT, INSERT ON journal TO " + role);
+    RunResult granted = GrantWithProgram(db, role);
+    EXPECT_EQ(0, granted.status) << granted.out;
+    Query(db.conn(), "DROP INDEX journal_rent, journal_added, journal_new_record");
     TempDir dir;
     if (!UnderWine()) {
         RunResult r = RunProkat(dir.path, "2\n", WithArgs(db.conninfo(role)));
@@ -704,7 +704,7 @@ TEST(Report, TheOwnersStartMakesTheReportsIndexesWhereTheyAreMissing) {
     RunResult r = RunProkat(dir.path, "2\n", WithArgs(db.conninfo()));
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_EQ(all, Value(db.conn(), indexes));
-    Query(db.conn(), "REVOKE ALL ON prokat_schema, texnika, journal FROM " + role);
+    Query(db.conn(), "DROP OWNED BY " + role);
     Query(Admin(), "DROP ROLE " + role);
 }
 

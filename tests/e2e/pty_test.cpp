@@ -533,6 +533,7 @@ TEST(PosixTerminal, SettingsComeBackWhenASignalEndsAKeyWaitOrAnAnswer) {
         {"SIGTERM", SIGTERM, "", 143, false},
         {"SIGHUP", SIGHUP, "", 129, false},
         {"SIGQUIT", SIGQUIT, "", 131, false},
+        {"SIGABRT", SIGABRT, "", 134, false},
         {"Ctrl+\\ typed", 0, "\x1c", 131, false},
         {"Ctrl+D at the answer erased", 0, "\x7f\x7f\x7f\x04", 0, true},
     };
@@ -551,6 +552,28 @@ TEST(PosixTerminal, SettingsComeBackWhenASignalEndsAKeyWaitOrAnAnswer) {
             ExpectSameSettings(Fresh(), TermiosOf(p));
             EXPECT_EQ(Images(kOne), ReadFile(dir / "texnika.txt"));
         }
+    }
+}
+
+// An exception that nothing catches ends the program through
+// std::terminate and abort: the terminal is put back all the same, at the
+// menu's answer (the line editor's mode) and at a key wait.
+TEST(PosixTerminal, SettingsComeBackWhenAnExceptionEndsTheProgram) {
+    for (bool keyWait : {false, true}) {
+        SCOPED_TRACE(keyWait ? "at a key wait" : "at an answer");
+        TempDir dir;
+        WriteFile(dir / "texnika.txt", Images(kOne));
+        Pty p(dir.path, {"LD_PRELOAD=" PROKAT_THROW_SHIM, "ASAN_OPTIONS=verify_asan_link_order=0"});
+        ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
+        ASSERT_TRUE(AwaitLineEdit(p));
+        if (keyWait) {
+            p.Send("2\n");
+            ASSERT_TRUE(p.Expect(kAnyKey) && AwaitKeyWait(p)) << p.Seen();
+        }
+        p.Send("\x1d");
+        EXPECT_EQ(128 + SIGABRT, p.Wait());
+        ExpectSameSettings(Fresh(), TermiosOf(p));
+        EXPECT_EQ(Images(kOne), ReadFile(dir / "texnika.txt"));
     }
 }
 

@@ -1,6 +1,12 @@
 #include "records/host.h"
 
+#include "records/disk.h"
+
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +120,117 @@ TEST(PosixHost, TheSocketIsWaitedForWithATimeLimit) {
     ASSERT_TRUE(RandomBytes(a, sizeof a));
     ASSERT_TRUE(RandomBytes(b, sizeof b));
     EXPECT_NE(0, std::memcmp(a, b, sizeof a));
+}
+
+
+TEST(PosixHost, AStateFolderThatIsNotTheUsersOwnIsNotUsed) {
+    Temp t;
+    Env xdg("XDG_STATE_HOME", (t.path + "/xdg").c_str());
+    const std::string folder = t.path + "/xdg/prokat";
+    std::string got, words;
+    // Made under any umask, it is 0700, and so are the folders made above it.
+    for (mode_t mask : {mode_t{0}, mode_t{0777}}) {
+        mode_t was = umask(mask);
+        int made = StateFolder(got, true, &words);
+        umask(was);
+        ASSERT_EQ(0, made) << words;
+        struct stat st;
+        ASSERT_EQ(0, stat(folder.c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+        ASSERT_EQ(0, stat((t.path + "/xdg").c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+        (void)std::system(("rm -rf '" + t.path + "/xdg'").c_str());
+    }
+    ASSERT_EQ(0, StateFolder(got, true, &words));
+    const struct {
+        const char* what;
+        std::string path;
+        mode_t mode;
+        std::string words;  // empty: it is used
+    } cases[] = {
+        {"others may write the folder", folder, 0777,
+         "в папку " + folder + " могут писать другие пользователи (права 0777)"},
+        {"its group may write it", folder, 0770, "в папку " + folder + " могут писать другие пользователи (права 0770)"},
+        {"others may only read it", folder, 0755, ""},
+        {"others may swap it in the folder above", t.path + "/xdg", 0777,
+         "в папку " + t.path + "/xdg могут писать другие пользователи (права 0777)"},
+        {"the folder above keeps their hands off it", t.path + "/xdg", 01777, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, chmod(c.path.c_str(), c.mode));
+        words.clear();
+        for (bool make : {false, true}) {
+            EXPECT_EQ(c.words.empty() ? 0 : kNotPrivate, StateFolder(got, make, &words));
+            EXPECT_EQ(c.words, words);
+        }
+        ASSERT_EQ(0, chmod(c.path.c_str(), 0700));
+    }
+    if (geteuid() == 0) {
+        ASSERT_EQ(0, chown(folder.c_str(), 65534, 65534));
+        EXPECT_EQ(kNotPrivate, StateFolder(got, false, &words));
+        const passwd* nobody = getpwuid(65534);
+        EXPECT_EQ("папка " + folder + " принадлежит другому пользователю (" +
+                      (nobody ? std::string(nobody->pw_name) : std::string("uid 65534")) + ")",
+                  words);
+    }
+}
+
+TEST(PosixHost, TheProgramsOwnThreadsTakeNoSignals) {
+    // A signal for the process goes to a thread that does not block it:
+    // only the main thread's wait may take a stop's end or a new size.
+    static std::atomic<int> blocked{0};
+    auto look = [](void*) {
+        sigset_t now;
+        pthread_sigmask(SIG_BLOCK, nullptr, &now);
+        int n = 0;
+        for (int sig : {SIGCONT, SIGWINCH, SIGINT, SIGTERM, SIGHUP, SIGTSTP}) n += sigismember(&now, sig) == 1;
+        blocked = n;
+    };
+    ASSERT_EQ(1, RunFor(look, nullptr, 2000));
+    EXPECT_EQ(6, blocked.load());
+    // The caller's own mask is as it was.
+    sigset_t mine;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mine);
+    EXPECT_EQ(0, sigismember(&mine, SIGWINCH));
+}
+
+
+TEST(PosixHost, ASignalForTheProcessWaitsForTheMainThreadWhileAThreadOfTheProgramRuns) {
+    // The main thread blocks SIGWINCH but where it waits for it, as the
+    // line editor does; a thread of the program's running meanwhile must
+    // not take it, or the main thread's wait is never broken off.
+    static std::atomic<bool> onMain{false}, taken{false};
+    static pthread_t main;
+    main = pthread_self();
+    struct sigaction act = {}, was = {};
+    act.sa_handler = [](int) {
+        onMain = pthread_equal(pthread_self(), main) != 0;
+        taken = true;
+    };
+    sigemptyset(&act.sa_mask);
+    ASSERT_EQ(0, sigaction(SIGWINCH, &act, &was));
+    // Started while the main thread takes every signal, as a listing's
+    // copy is; the main thread then blocks it outside its wait.
+    auto slow = [](void*) { Pause(300); };
+    ASSERT_EQ(0, RunFor(slow, nullptr, 0));
+    sigset_t winch, before;
+    sigemptyset(&winch);
+    sigaddset(&winch, SIGWINCH);
+    ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &winch, &before));
+    ASSERT_EQ(0, kill(getpid(), SIGWINCH));
+    Pause(100);
+    EXPECT_FALSE(taken.load()) << "taken by the program's thread while the main thread blocks it";
+    // The main thread's wait lets it in.
+    sigset_t open = before;
+    sigdelset(&open, SIGWINCH);
+    timespec second{1, 0};
+    (void)ppoll(nullptr, 0, &second, &open);
+    EXPECT_TRUE(taken.load());
+    EXPECT_TRUE(onMain.load());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    sigaction(SIGWINCH, &was, nullptr);
+    Pause(300);  // the thread's end
 }
 
 }  // namespace

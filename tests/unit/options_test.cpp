@@ -135,6 +135,28 @@ TEST(Options, TheCounterAndTheRetryTimeFromTheOptionOrTheVariable) {
     EXPECT_EQ(0u, p.err.find("prokat: PROKAT_RETRY: нужно число секунд от 0 до 86400, а не \"soon\"\n")) << p.err;
 }
 
+TEST(Options, TheRoleToGrantTo) {
+    const struct {
+        std::vector<std::string> args;
+        std::string role;
+        bool report;
+    } cases[] = {
+        {{}, "", false},
+        {{"--grant", "prokat_kassa"}, "prokat_kassa", false},
+        {{"--grant=Касса 1"}, "Касса 1", false},
+        {{"--grant-report", "prokat_report"}, "prokat_report", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.role);
+        std::vector<std::string> args = {"--database", "x"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Parsed p = Parse(args);
+        EXPECT_EQ(-1, p.status) << p.err;
+        EXPECT_EQ(c.role, p.o.grant);
+        EXPECT_EQ(c.report, p.o.grantReport);
+    }
+}
+
 TEST(Options, TheReportsDaysFollowIt) {
     const struct {
         std::vector<std::string> args;
@@ -212,7 +234,8 @@ TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
     const std::string usage =
         "Использование: prokat [--database СТРОКА] [--counter ИМЯ] [--retry СЕКУНДЫ]\n"
         "                      [--import ФАЙЛ | --export ФАЙЛ [--force] |\n"
-        "                       --report [ДАТА [ДАТА]] [--csv]]\n"
+        "                       --report [ДАТА [ДАТА]] [--csv] |\n"
+        "                       --grant РОЛЬ | --grant-report РОЛЬ]\n"
         "Подробнее: prokat --help\n";
     const struct {
         std::vector<std::string> args;
@@ -232,6 +255,11 @@ TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
         {{"--import", "a", "--force"}, "x", "prokat: --force действует только вместе с --export\n"},
         {{"--force=yes", "--export", "b"}, "x", "prokat: неизвестный параметр \"--force=yes\"\n"},
         {{"--counter", ""}, "x", "prokat: нет значения у параметра \"--counter\"\n"},
+        {{"--grant", "kassa"}, nullptr,
+         "prokat: для --grant нужна база данных (--database или PROKAT_DATABASE)\n"},
+        {{"--grant", "kassa", "--import", "a"}, "x", "prokat: --grant нельзя указать вместе с --import, --export и --report\n"},
+        {{"--grant", "kassa", "--grant-report", "r"}, "x", "prokat: --grant и --grant-report указываются один раз\n"},
+        {{"--grant-report="}, "x", "prokat: нет значения у параметра \"--grant-report=\"\n"},
         {{"--retry", "-1"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"-1\"\n"},
         {{"--retry=1m"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"1m\"\n"},
         {{"--retry", "86401"}, "x", "prokat: --retry: нужно число секунд от 0 до 86400, а не \"86401\"\n"},
@@ -242,7 +270,16 @@ TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
          "prokat: --report: нужна дата вида 17.12.2026 или 2026-12-17, а не \"1.13.2026\"\n"},
         {{"--report", "2.1.2026", "1.1.2026"}, "x", "prokat: --report: вторая дата раньше первой\n"},
         {{"--report", "1.1.2026", "2.1.2026", "3.1.2026"}, "x", "prokat: лишний аргумент \"3.1.2026\"\n"},
+        // The counter's name goes into the server's UTF-8 and onto the
+        // terminals that show the journal: never repeated here.
+        {{"--counter", "K\xff"}, "x", "prokat: --counter: имя рабочего места не в кодировке терминала (UTF-8)\n"},
+        {{"--counter=\xd0\x9a\xd0"}, "x", "prokat: --counter: имя рабочего места не в кодировке терминала (UTF-8)\n"},
+        {{"--counter", "K\x1b]0;x\x07"}, "x", "prokat: --counter: в имени рабочего места есть управляющие символы\n"},
+        {{"--counter", "Касса\t1"}, "x", "prokat: --counter: в имени рабочего места есть управляющие символы\n"},
+        {{"--counter", "K\x7f"}, "x", "prokat: --counter: в имени рабочего места есть управляющие символы\n"},
+        {{"--counter", "K\xc2\x9b" "2J"}, "x", "prokat: --counter: в имени рабочего места есть управляющие символы\n"},
     };
+    unsetenv("PROKAT_COUNTER");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);
         Parsed p = Parse(c.args, c.env);
@@ -250,6 +287,21 @@ TEST(Options, AWrongCommandLineIsToldOnTheErrorOutputWithStatus2) {
         EXPECT_EQ(c.first + usage, p.err);
         EXPECT_EQ("", p.out);
     }
+    // From the environment, the variable is named; without a database the
+    // name is not used, and not looked at.
+    setenv("PROKAT_COUNTER", "K\x1b[2J", 1);
+    Parsed p = Parse({}, "x");
+    EXPECT_EQ(2, p.status);
+    EXPECT_EQ("prokat: PROKAT_COUNTER: в имени рабочего места есть управляющие символы\n" + usage, p.err);
+    p = Parse({});
+    EXPECT_EQ(-1, p.status);
+    EXPECT_EQ("", p.err);
+    // A name in the terminal's set, any script, is taken as it is.
+    setenv("PROKAT_COUNTER", "Касса №1 «Центр»", 1);
+    p = Parse({}, "x");
+    EXPECT_EQ(-1, p.status) << p.err;
+    EXPECT_EQ("Касса №1 «Центр»", p.o.counter);
+    unsetenv("PROKAT_COUNTER");
 }
 
 }  // namespace

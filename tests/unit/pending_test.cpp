@@ -66,8 +66,10 @@ TEST(Pending, TheChangesComeBackAsTheyWereKeptInTheirOrder) {
         Change(Kind::Rent, 2, 2147483647, "Utyug"),
     };
     ASSERT_EQ(0, SavePending(path, kept));
-    // A header and 128 bytes a change, and nothing left of the save beside it.
-    EXPECT_EQ(16 + 128 * kept.size(), Bytes(path).size());
+    // A header and 136 bytes a change (its image and its checksum), and
+    // nothing left of the save beside it.
+    EXPECT_EQ(32 + 136 * kept.size(), Bytes(path).size());
+    EXPECT_EQ("prokat pending 2", Bytes(path).substr(0, 16));
     EXPECT_EQ((std::set<std::string>{"pending-x"}), [&] {
         std::set<std::string> names;
         for (const auto& e : fs::directory_iterator(dir.path)) names.insert(e.path().filename().string());
@@ -97,14 +99,14 @@ TEST(Pending, AFileThisProgramDidNotWriteIsNotTakenForChanges) {
     ASSERT_EQ(0, SavePending(path, {Change(Kind::Rent, 1, 5, "Fen")}));
     const std::string good = Bytes(path);
     std::string unknownKind = good;
-    unknownKind[16 + 16] = 'x';
+    unknownKind[32 + 16] = 'x';
     const struct {
         const char* what;
         std::string bytes;
     } cases[] = {
         {"cut short", good.substr(0, good.size() - 1)},
         {"a header alone, cut", good.substr(0, 10)},
-        {"another header", "prokat pending 2" + good.substr(16)},
+        {"another version's header", "prokat pending 3" + good.substr(16)},
         {"a kind this program does not know", unknownKind},
         {"a data file", std::string(96, 'a')},
     };
@@ -156,6 +158,208 @@ TEST(Pending, OneCopyAtATimeHoldsTheLock) {
     UnlockPending(first);
     ASSERT_EQ(0, LockPending(path, second));
     UnlockPending(second);
+}
+
+
+// Three changes kept in version 2, their file's bytes, and the changes.
+struct Three {
+    std::vector<Pending> kept = {
+        Change(Kind::Rent, 7, 5, "Fen"),
+        Change(Kind::Rent, 8, 5, "Pech"),
+        Change(Kind::Delete, 9, 0, "Utyug"),
+    };
+    std::string bytes;
+    explicit Three(const std::string& path) {
+        EXPECT_EQ(0, SavePending(path, kept));
+        bytes = Bytes(path);
+    }
+};
+
+// Each change read is one of those kept, unaltered, in their order.
+void ExpectUnaltered(const std::vector<Pending>& kept, const std::vector<Pending>& read) {
+    size_t k = 0;
+    for (const Pending& p : read) {
+        while (k < kept.size() && !Same(kept[k], p)) ++k;
+        ASSERT_LT(k, kept.size()) << "a change read that was never kept, or out of order";
+        ++k;
+    }
+}
+
+TEST(Pending, AFlippedBitInAChangeKeepsThatChangeAloneOut) {
+    // A bit flipped in each byte of the second change in turn (its image
+    // and its own checksum): the first and the third are read as kept,
+    // the second is named, and the file is known to be damaged.
+    Folder dir;
+    const std::string path = dir / "pending-x";
+    Three three(path);
+    ASSERT_EQ(32u + 3 * 136, three.bytes.size());
+    for (size_t i = 0; i < 136; ++i) {
+        SCOPED_TRACE(i);
+        std::string bytes = three.bytes;
+        bytes[32 + 136 + i] ^= static_cast<char>(1 << (i % 8));
+        Put(path, bytes);
+        std::vector<Pending> read;
+        Damage d;
+        ASSERT_EQ(0, LoadPending(path, read, &d));
+        ASSERT_EQ(2u, read.size());
+        EXPECT_TRUE(Same(three.kept[0], read[0]));
+        EXPECT_TRUE(Same(three.kept[2], read[1]));
+        EXPECT_EQ(std::vector<size_t>{2}, d.entries);
+        EXPECT_TRUE(d.file);
+        EXPECT_FALSE(d.unknown);
+        EXPECT_EQ(3u, d.total);
+        EXPECT_EQ(bytes, d.bytes);
+        // Without the damage asked for, nothing is taken from it.
+        EXPECT_EQ(EILSEQ, LoadPending(path, read));
+        EXPECT_TRUE(read.empty());
+    }
+    // In the header: its magic makes it no file of this program's; its
+    // count or its checksum, a damaged file whose changes are all whole.
+    for (size_t i = 0; i < 32; ++i) {
+        SCOPED_TRACE(i);
+        std::string bytes = three.bytes;
+        bytes[i] ^= static_cast<char>(1 << (i % 8));
+        Put(path, bytes);
+        std::vector<Pending> read;
+        Damage d;
+        ASSERT_EQ(0, LoadPending(path, read, &d));
+        EXPECT_TRUE(d.Any());
+        EXPECT_TRUE(d.entries.empty());
+        if (i < 16) {
+            EXPECT_TRUE(d.unknown);
+            EXPECT_TRUE(read.empty());
+        } else {
+            EXPECT_FALSE(d.unknown);
+            ASSERT_EQ(3u, read.size());
+            for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(Same(three.kept[k], read[k]));
+        }
+    }
+}
+
+TEST(Pending, AFileCutShortAtAnyByteGivesOnlyWholeChanges) {
+    Folder dir;
+    const std::string path = dir / "pending-x";
+    Three three(path);
+    for (size_t size = 0; size < three.bytes.size(); ++size) {
+        SCOPED_TRACE(size);
+        Put(path, three.bytes.substr(0, size));
+        std::vector<Pending> read;
+        Damage d;
+        ASSERT_EQ(0, LoadPending(path, read, &d));
+        EXPECT_TRUE(d.Any());
+        ExpectUnaltered(three.kept, read);
+        // Every change that is there whole, and none other.
+        size_t whole = size < 32 ? 0 : (size - 32) / 136;
+        EXPECT_EQ(whole, read.size());
+        if (size >= 32) {
+            // The change the end cuts is named; those past it are missing.
+            bool cut = (size - 32) % 136 != 0;
+            EXPECT_EQ(cut ? std::vector<size_t>{whole + 1} : std::vector<size_t>{}, d.entries);
+            EXPECT_EQ(3 - whole - (cut ? 1 : 0), d.missing);
+        } else {
+            EXPECT_TRUE(d.unknown);
+        }
+    }
+}
+
+TEST(Pending, AFileOfTheEarlierVersionIsReadAsItWas) {
+    // Version 1: a 16-byte header and 128 bytes a change, no checksums.
+    Folder dir;
+    const std::string path = dir / "pending-x";
+    Three three(path);
+    std::string v1 = "prokat pending 1";
+    for (size_t i = 0; i < 3; ++i) v1 += three.bytes.substr(32 + i * 136, 128);
+    Put(path, v1);
+    std::vector<Pending> read;
+    Damage d;
+    ASSERT_EQ(0, LoadPending(path, read, &d));
+    EXPECT_FALSE(d.Any());
+    EXPECT_EQ(1, d.version);
+    ASSERT_EQ(3u, read.size());
+    for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(Same(three.kept[k], read[k]));
+    // Written again, it is version 2, and the same changes.
+    ASSERT_EQ(0, SavePending(path, read));
+    EXPECT_EQ(three.bytes, Bytes(path));
+    // Cut short, the change cut is named; one of a kind it does not know too.
+    Put(path, v1.substr(0, v1.size() - 1));
+    ASSERT_EQ(0, LoadPending(path, read, &d));
+    EXPECT_EQ(std::vector<size_t>{3}, d.entries);
+    EXPECT_EQ(2u, read.size());
+    std::string odd = v1;
+    odd[16 + 128 + 16] = 'x';
+    Put(path, odd);
+    ASSERT_EQ(0, LoadPending(path, read, &d));
+    EXPECT_EQ(std::vector<size_t>{2}, d.entries);
+    EXPECT_EQ(2u, read.size());
+    // More changes than a file of this version may hold: not taken.
+    std::string many = "prokat pending 1";
+    for (size_t i = 0; i <= kMostKept; ++i) many += v1.substr(16, 128);
+    Put(path, many);
+    ASSERT_EQ(0, LoadPending(path, read, &d));
+    EXPECT_TRUE(d.tooLarge);
+    EXPECT_TRUE(read.empty());
+}
+
+TEST(Pending, AHugeSparseFileIsNeitherReadNorAllocatedForAndIsMovedAside) {
+    Folder dir;
+    const std::string path = dir / "pending-x";
+    Three three(path);
+    // 200 GB, its start a good file's; 1 GB where the C library cannot
+    // make a file that large (MinGW's, under Wine).
+    uintmax_t size = uintmax_t{200} << 30;
+    std::error_code failed;
+    fs::resize_file(path, size, failed);
+    if (failed) fs::resize_file(path, size = uintmax_t{1} << 30);
+    std::vector<Pending> read;
+    Damage d;
+    ASSERT_EQ(0, LoadPending(path, read, &d));
+    EXPECT_TRUE(d.tooLarge);
+    EXPECT_TRUE(read.empty());
+    EXPECT_EQ(size, d.size);
+    EXPECT_TRUE(d.bytes.empty());
+    std::string aside;
+    ASSERT_EQ(0, SetAside(path, d, read, aside));
+    EXPECT_EQ(path + ".damaged-1", aside);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(size, fs::file_size(aside));
+    // Nothing is written that would not be read back.
+    std::vector<Pending> many(kMostKept + 1, three.kept[0]);
+    EXPECT_EQ(EFBIG, SavePending(path, many));
+    EXPECT_FALSE(fs::exists(path));
+    many.pop_back();
+    ASSERT_EQ(0, SavePending(path, many));
+    ASSERT_EQ(0, LoadPending(path, read, &d));
+    EXPECT_FALSE(d.Any());
+    EXPECT_EQ(kMostKept, read.size());
+}
+
+TEST(Pending, ADamagedFileIsKeptAsItWasAndItsWholeChangesTakeItsPlace) {
+    Folder dir;
+    const std::string path = dir / "pending-x";
+    Three three(path);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        std::string bytes = three.bytes;
+        bytes[32 + 136 + 20] ^= 0x10;  // the second rental's count: 5 becomes 21
+        Put(path, bytes);
+        std::vector<Pending> read;
+        Damage d;
+        ASSERT_EQ(0, LoadPending(path, read, &d));
+        ASSERT_EQ(2u, read.size());
+        std::string aside;
+        ASSERT_EQ(0, SetAside(path, d, read, aside));
+        // A name of its own each time: the first one is never replaced.
+        EXPECT_EQ(path + ".damaged-" + std::to_string(round), aside);
+        EXPECT_EQ(bytes, Bytes(aside));
+        std::vector<Pending> again;
+        Damage whole;
+        ASSERT_EQ(0, LoadPending(path, again, &whole));
+        EXPECT_FALSE(whole.Any());
+        ASSERT_EQ(2u, again.size());
+        EXPECT_TRUE(Same(three.kept[0], again[0]));
+        EXPECT_TRUE(Same(three.kept[2], again[1]));
+    }
+    EXPECT_TRUE(fs::exists(path + ".damaged-1"));
 }
 
 }  // namespace
