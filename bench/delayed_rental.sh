@@ -43,8 +43,8 @@ self=$here/$(basename "${BASH_SOURCE[0]}")
 if [[ ${1:-} == --measure ]]; then
     shift
     prokat=$1 old=$2 runs=$3 host=$4
-    new_db="host=$host dbname=prokat user=postgres"
-    old_db="host=$host dbname=prokat_v1 user=postgres"
+    new_db="host=$host dbname=prokat user=postgres sslmode=disable"
+    old_db="host=$host dbname=prokat_v1 user=postgres sslmode=disable"
     psql=$PG_BIN/psql
     now() { local t=$EPOCHREALTIME; echo "${t/./}"; }
     time_it() {

@@ -99,7 +99,7 @@ now() { local t=$EPOCHREALTIME; echo "${t/./}"; }
 stats() { sort -n | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.1f ms (%.1f-%.1f)", m / 1000, a[1] / 1000, a[NR] / 1000}'; }
 col() { awk -v c="$2" '{print $c}' "$1"; }
 in_cli() { ip netns exec "$cli" env -u PGHOST -u PGPORT "$@"; }
-db="host=$srv_ip dbname=prokat user=postgres"
+db="host=$srv_ip dbname=prokat user=postgres sslmode=disable"
 
 echo "$runs runs each, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(uname -r), $("$pgbin/postgres" --version), $(date -u '+%F %H:%M') UTC"
 

@@ -134,11 +134,24 @@ int StartDatabase(const Options& o) {
                           "в ней есть пароль)", "", false);
         return Refuse("Строка подключения к базе данных неверна: ", why, !kClientUtf8);
     }
-    // Where the password file has none for this server, database and
-    // user, a misspelt name is the likely cause: said before the prompt.
-    std::string passfile = c == Connected::NeedsPassword ? PasswordFile() : "";
+    // A password file that libpq passes over for its mode is not read,
+    // and said so; where the password file has none for this server,
+    // database and user, a misspelt name is the likely cause. Both said
+    // before the prompt.
+    std::string ignored = IgnoredPasswordFile();
+    std::string passfile = c == Connected::NeedsPassword && ignored.empty() ? PasswordFile() : "";
+    auto tellIgnored = [&](bool first) {
+        Text(first ? "Файл паролей " : "файл паролей ");
+        ClientText(ignored);
+        Text(" не прочитан: его могут читать или менять другие пользователи, а пароль берётся только из файла, "
+             "доступного одному владельцу: chmod 0600 ");
+        ClientText(ignored);
+    };
     if (c == Connected::NeedsPassword && IsConsole(0)) {
-        if (!passfile.empty()) {
+        if (!ignored.empty()) {
+            tellIgnored(true);
+            Line("");
+        } else if (!passfile.empty()) {
             Text("В файле паролей ");
             ClientText(passfile);
             Line(" нет пароля для подключения (" + Server() + ")");
@@ -157,7 +170,11 @@ int StartDatabase(const Options& o) {
         // Asked still: no terminal to ask at (no prompt then), or no
         // password typed.
         Text("Не удалось подключиться к базе данных" + where + ": сервер требует пароль, ");
-        if (passfile.empty()) {
+        if (!ignored.empty()) {
+            Text("а ");
+            tellIgnored(false);
+            Text(" (");
+        } else if (passfile.empty()) {
             Text("а он не задан (");
         } else {
             Text("а в файле паролей ");
@@ -166,26 +183,46 @@ int StartDatabase(const Options& o) {
         }
         return Refuse("", why + ")", !kClientUtf8);
     }
-    if (c != Connected::Ok) {
-        // A counter that cannot reach its server goes on from the copy of
-        // the last listing, where it has one; not for a password the
-        // server refused, nor for a transfer or a report, which need the
-        // server.
+    bool bulk = !o.importFrom.empty() || !o.exportTo.empty() || o.report || !o.grant.empty();
+    // A counter that cannot reach its server goes on from the copy of the
+    // last listing, where it has one; not for a password the server
+    // refused, nor a server that TLS could not be had with, nor for a
+    // transfer, a report or a grant, which need the server. A pooler that answers
+    // for a server it cannot reach is a server that cannot be reached.
+    auto offlineOr = [&](const std::string& lead, const std::string& words, bool asIs, const char* tail = "") {
         Why offline;
         int64_t since = 0;
-        bool bulk = !o.importFrom.empty() || !o.exportTo.empty() || o.report || !o.grant.empty();
-        if (c == Connected::Failed && !PasswordRefused() && !bulk) {
-            if (StartOffline(why, since, offline)) {
-                store = DatabaseStore();
-                return -1;
-            }
+        if (!bulk && StartOffline(words, since, offline)) {
+            store = DatabaseStore();
+            return -1;
         }
-        Text("Не удалось подключиться к базе данных" + where + ": ");
-        ClientText(why);
-        Line("");
+        Text(lead);
+        if (asIs)
+            ClientText(words);
+        else
+            Text(words);
+        Line(tail);
         if (!offline.text.empty()) Line("Работа без связи невозможна: " + offline.text);
         KeepOnScreen();
         return 1;
+    };
+    if (c != Connected::Ok) {
+        std::string tls = TlsRefusal();
+        if (!tls.empty()) {
+            Text("Не удалось подключиться к базе данных" + where + ": " + tls + " (");
+            return Refuse("", why + ")", !kClientUtf8);
+        }
+        if (c == Connected::Failed && PasswordRefused()) {
+            Text("Не удалось подключиться к базе данных" + where + ": ");
+            return Refuse("", why, !kClientUtf8);
+        }
+        // Only standbys reached: as a primary not reached, in words of
+        // their own.
+        if (ReadOnlyAlone())
+            return offlineOr("Не удалось подключиться к базе данных" + where +
+                                 ": сервер базы данных доступен только для чтения (резервный) (",
+                             why, true, ")");
+        return offlineOr("Не удалось подключиться к базе данных" + where + ": ", why, true);
     }
 
     // A report only reads: it makes no tables and sends no kept changes,
@@ -208,8 +245,13 @@ int StartDatabase(const Options& o) {
         Flush();
         return 0;
     }
-    if (!Schema(created, inventory, why))
+    if (!Schema(created, inventory, why)) {
+        // The link lost at the first statement (a pooler that logged the
+        // counter in, with its server down): as a server not reached.
+        if (Broken() && !bulk)
+            return offlineOr("Не удалось подключиться к базе данных" + where + ": ", why, false);
         return Refuse("База данных (" + Server() + ") не готова к работе: ", why, false);
+    }
     // What an upgrade did, said once at the owner's start.
     std::vector<std::string> upgraded = SchemaNews();
     for (const std::string& line : upgraded) Line(line);

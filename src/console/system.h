@@ -61,8 +61,10 @@ void ClearConsole(int fd);
 void WaitForKey(int in, bool utf8);
 
 // Reads one line from the console in, its typing not shown: a password.
-// False at the end of input, or when in is no console.
-bool ReadHidden(int in, std::string& line);
+// hidden is called once the typing is hidden, before anything is read,
+// so that a prompt written then cannot be answered while it still shows
+// what is typed. False at the end of input, or when in is no console.
+bool ReadHidden(int in, std::string& line, void (*hidden)());
 
 // Whether the program is the only one on its console: a console window
 // that it opened itself (started from an icon), which closes as it ends.

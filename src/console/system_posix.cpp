@@ -629,13 +629,14 @@ void WaitForKey(int in, bool utf8) {
     SetMode(held.standing);
 }
 
-bool ReadHidden(int in, std::string& line) {
+bool ReadHidden(int in, std::string& line, void (*shown)()) {
     line.clear();
     if (!TakeTerminal(in)) return false;
     // Line mode, as the terminal came, without the echo.
     struct termios hidden = held.original;
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     if (!SetMode(hidden)) return false;
+    shown();
     bool ok = true;
     while (ok) {
         char c;

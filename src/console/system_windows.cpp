@@ -209,7 +209,7 @@ size_t ReadTyped(int in, int out, std::string_view shown, bool, char* buf, size_
     return ReadInput(in, buf, cap);
 }
 
-bool ReadHidden(int in, std::string& line) {
+bool ReadHidden(int in, std::string& line, void (*shown)()) {
     HANDLE h = Handle(in);
     DWORD mode = 0;
     line.clear();
@@ -217,6 +217,7 @@ bool ReadHidden(int in, std::string& line) {
     // Without echo, and put back as the key wait's is when Ctrl+C ends the
     // program at the prompt.
     if (!Hold(h, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT), mode)) return false;
+    shown();
     bool ok = false;
     for (;;) {
         wchar_t w[256];

@@ -531,9 +531,14 @@ void PressAnyKey() {
 }
 
 bool ReadPassword(std::string& password) {
+    if (!s.inTty) {
+        Flush();
+        return false;
+    }
+    // The prompt goes out once the typing is hidden: a password typed as
+    // soon as it shows is never echoed.
+    bool ok = ReadHidden(s.in, password, [] { Flush(); });
     Flush();
-    if (!s.inTty) return false;
-    bool ok = ReadHidden(s.in, password);
     Line("");  // the Enter was not shown either
     Flush();
     return ok;

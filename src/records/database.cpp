@@ -36,7 +36,31 @@ constexpr int kAnswerMs = 10000;
 Ids ids;
 std::string counter;
 int retrySeconds = 60;
-Retrying retrying = nullptr;
+Retrying retrying = nullptr;  // Tell, where the operator is told
+Retrying operatorLine = nullptr;
+// The last attempt told to the operator, where the trying goes on: its
+// seconds then, and when.
+int toldAttempt = 0;
+int toldSeconds = 0;
+std::chrono::steady_clock::time_point toldAt;
+
+// Tells the operator of an attempt, and keeps it for RetryTick.
+void Tell(int attempt, int seconds, int limit) {
+    toldAttempt = attempt;
+    toldSeconds = seconds;
+    toldAt = std::chrono::steady_clock::now();
+    operatorLine(attempt, seconds, limit);
+}
+
+// While the program waits for the server (a connection being made, an
+// answer), once a second: the line of the attempt told last moves on with
+// the time.
+void RetryTick() {
+    if (!operatorLine || toldAttempt == 0) return;
+    auto since = std::chrono::steady_clock::now() - toldAt;
+    operatorLine(toldAttempt, toldSeconds + static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(since).count()),
+                 retrySeconds);
+}
 std::string inventoryId;  // empty until UseInventory
 std::string pendingPath;  // its file of changes kept at the counter
 // Why the state folder, or a file in it, is not used: it is not the
@@ -155,6 +179,12 @@ bool Passing(const std::string& state) {
            state == "55P03" || state == "53300";
 }
 
+// Why a connection could not be made, in the operator's words.
+std::string Unreached() {
+    return ReadOnlyAlone() ? "сервер базы данных доступен только для чтения (резервный)"
+                           : "нет связи с сервером базы данных";
+}
+
 const char* const kStrange = "сервер прислал ответ, который программа не понимает";
 
 // Reads again whether the server's commits wait for a synchronous
@@ -180,7 +210,7 @@ bool Reach(Why& why) {
     if (!Broken()) return true;
     std::string words;
     if (Reconnect(words) && ReadStandbyFlag(words)) return true;
-    why.text = PoolerFull() ? words : "нет связи с сервером базы данных (" + Server() + "): " + words;
+    why.text = PoolerFull() ? words : Unreached() + " (" + Server() + "): " + words;
     return false;
 }
 
@@ -722,9 +752,11 @@ bool Back(Why& why) {
             why.text = "сервер базы данных снова доступен, но просит пароль: чтобы ввести его, запустите программу "
                        "заново";
         else
-            why.text = "нет связи с сервером базы данных (" + Server() + "): " + words;
+            why.text = Unreached() + " (" + Server() + "): " + words;
         return false;
     }
+    // A pooler takes the connection also while its server is away: the
+    // server itself is back once it answers.
     if (looked && !ReadStandbyFlag(words)) {  // else with the tables, just below
         why.text = PoolerFull() ? words : "нет связи с сервером базы данных (" + Server() + "): " + words;
         return false;
@@ -1291,7 +1323,11 @@ const std::string& CounterName() { return counter; }
 
 void UseRetryTime(int seconds) { retrySeconds = seconds; }
 
-void OnRetry(Retrying r) { retrying = r; }
+void OnRetry(Retrying r) {
+    operatorLine = r;
+    retrying = r ? Tell : nullptr;
+    WhileWaiting(r ? RetryTick : nullptr);
+}
 
 void OnWaiting(Waiting w) { waiting = w; }
 
@@ -1451,6 +1487,8 @@ bool StartOffline(const std::string& words, int64_t& since, Why& why) {
     looked = false;
     offline = true;
     since = listedAt = at;
-    news.push_back("Нет связи с сервером базы данных (" + Server() + "): " + words);
+    news.push_back((ReadOnlyAlone() ? "Сервер базы данных доступен только для чтения (резервный) ("
+                                    : "Нет связи с сервером базы данных (") +
+                   Server() + "): " + words);
     return true;
 }

@@ -54,6 +54,19 @@ int FolderNames(const std::string& folder, std::vector<std::string>& names);
 std::string UserServiceFile();
 std::string SystemServiceFile();
 
+// The user's own files of libpq where nothing names others: the password
+// file (~/.pgpass; %APPDATA%\postgresql\pgpass.conf on Windows) and the
+// root certificate a server's is checked against (~/.postgresql/root.crt;
+// %APPDATA%\postgresql\root.crt). Empty when there is no home folder.
+std::string UserPasswordFile();
+std::string UserRootCertificate();
+
+// Whether libpq would pass over path as a password file for its mode: a
+// file that is not a regular one, or that the group or others may read
+// or write (POSIX; Windows checks nothing). False when there is no such
+// file.
+bool IgnoredForItsMode(const std::string& path);
+
 // Runs fn(arg) apart from the program's one thread of work, on a thread
 // that takes no signals (they are the main thread's, which must wake for
 // them), and waits for it at most ms milliseconds: 1 when it ended in
@@ -65,5 +78,6 @@ int RunFor(void (*fn)(void*), void* arg, int ms);
 void Pause(int ms);
 
 // Waits up to ms milliseconds until the socket has something to read (or
-// is closed). 1 when it has, 0 when the time ran out, -1 on an error.
-int AwaitSocket(int socket, int ms);
+// is closed), or, with write, takes more to send. 1 when it has, 0 when
+// the time ran out, -1 on an error.
+int AwaitSocket(int socket, int ms, bool write = false);

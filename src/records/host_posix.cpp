@@ -140,15 +140,40 @@ int FolderNames(const std::string& folder, std::vector<std::string>& names) {
     return err;
 }
 
-std::string UserServiceFile() {
-    if (const char* file = std::getenv("PGSERVICEFILE")) return file;
-    // libpq's home folder: HOME, else the user's entry.
+namespace {
+
+// libpq's home folder: HOME, else the user's entry; empty when neither.
+std::string Home() {
     const char* home = std::getenv("HOME");
     if (!home || !*home) {
         const passwd* user = getpwuid(geteuid());
         home = user ? user->pw_dir : nullptr;
     }
-    return home && *home ? std::string(home) + "/.pg_service.conf" : "";
+    return home ? home : "";
+}
+
+}  // namespace
+
+std::string UserServiceFile() {
+    if (const char* file = std::getenv("PGSERVICEFILE")) return file;
+    std::string home = Home();
+    return home.empty() ? "" : home + "/.pg_service.conf";
+}
+
+std::string UserPasswordFile() {
+    std::string home = Home();
+    return home.empty() ? "" : home + "/.pgpass";
+}
+
+std::string UserRootCertificate() {
+    std::string home = Home();
+    return home.empty() ? "" : home + "/.postgresql/root.crt";
+}
+
+bool IgnoredForItsMode(const std::string& path) {
+    struct stat st;
+    if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+    return !S_ISREG(st.st_mode) || (st.st_mode & (S_IRWXG | S_IRWXO)) != 0;
 }
 
 std::string SystemServiceFile() {
@@ -211,8 +236,8 @@ void Pause(int ms) {
     }
 }
 
-int AwaitSocket(int socket, int ms) {
-    pollfd p{socket, POLLIN, 0};
+int AwaitSocket(int socket, int ms, bool write) {
+    pollfd p{socket, static_cast<short>(write ? POLLOUT : POLLIN), 0};
     for (;;) {
         int n = poll(&p, 1, ms);
         if (n >= 0) return n > 0 ? 1 : 0;

@@ -112,6 +112,19 @@ std::string SystemServiceFile() {
     return folder.empty() ? "" : folder + "\\pg_service.conf";
 }
 
+std::string UserPasswordFile() {
+    std::string appdata = Variable(L"APPDATA");
+    return appdata.empty() ? "" : appdata + "\\postgresql\\pgpass.conf";
+}
+
+std::string UserRootCertificate() {
+    std::string appdata = Variable(L"APPDATA");
+    return appdata.empty() ? "" : appdata + "\\postgresql\\root.crt";
+}
+
+// libpq checks no mode of a password file on Windows.
+bool IgnoredForItsMode(const std::string&) { return false; }
+
 namespace {
 
 struct Job {
@@ -159,11 +172,39 @@ struct PollFd {
 };
 using PollFn = int(WINAPI*)(PollFd*, ULONG, INT);
 
+// And its select, for a connection being made: WSAPoll does not tell a
+// connection refused, which select tells as an exception.
+struct FdSet {
+    UINT count;
+    UINT_PTR fds[64];
+};
+struct TimeVal {
+    LONG sec, usec;
+};
+using SelectFn = int(WINAPI*)(int, FdSet*, FdSet*, FdSet*, const TimeVal*);
+
+HMODULE Winsock() {
+    static HMODULE ws = LoadLibraryW(L"ws2_32.dll");
+    return ws;
+}
+
 }  // namespace
 
-int AwaitSocket(int socket, int ms) {
+int AwaitSocket(int socket, int ms, bool write) {
+    if (write) {
+        static SelectFn select = [] {
+            HMODULE ws = Winsock();
+            return ws ? reinterpret_cast<SelectFn>(reinterpret_cast<void (*)()>(GetProcAddress(ws, "select")))
+                      : nullptr;
+        }();
+        if (!select) return -1;
+        FdSet w{1, {static_cast<UINT_PTR>(socket)}}, e{1, {static_cast<UINT_PTR>(socket)}};
+        TimeVal t{ms / 1000, (ms % 1000) * 1000};
+        int n = select(0, nullptr, &w, &e, &t);
+        return n < 0 ? -1 : n > 0 ? 1 : 0;
+    }
     static PollFn poll = [] {
-        HMODULE ws = LoadLibraryW(L"ws2_32.dll");
+        HMODULE ws = Winsock();
         return ws ? reinterpret_cast<PollFn>(reinterpret_cast<void (*)()>(GetProcAddress(ws, "WSAPoll")))
                   : nullptr;
     }();

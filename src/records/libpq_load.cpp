@@ -17,6 +17,8 @@ namespace {
 
 #define FUNCTIONS(X)                                                                            \
     X(PGconn*, PQconnectdbParams, (const char* const* k, const char* const* v, int e), (k, v, e)) \
+    X(PGconn*, PQconnectStartParams, (const char* const* k, const char* const* v, int e), (k, v, e)) \
+    X(PostgresPollingStatusType, PQconnectPoll, (PGconn * c), (c))                             \
     X(void, PQfinish, (PGconn * c), (c))                                                        \
     X(void, PQreset, (PGconn * c), (c))                                                         \
     X(PQconninfoOption*, PQconninfoParse, (const char* s, char** e), (s, e))                    \

@@ -41,10 +41,14 @@ enum class Connected {
 // Connects with the connection string (or URI) conninfo and, when not
 // empty, the password. The defaults a counter needs (timeouts for a
 // server that does not answer, keepalives, a server that takes writes
-// among the hosts the string names) apply only to the keys that neither
-// conninfo, nor its service, nor libpq's environment sets; the client
-// encoding is always UTF-8. Where nothing else names the application,
-// the server's administrator sees the counter's, "prokat: name".
+// among the hosts the string names, TLS with the server's certificate
+// checked where a host is reached over TCP at an address that is not
+// loopback) apply only to the keys that neither conninfo, nor its
+// service, nor libpq's environment sets; the client encoding is always
+// UTF-8. Where nothing else names the application, the server's
+// administrator sees the counter's, "prokat: name", in ASCII (Cyrillic
+// transliterated). Every later connection (Reconnect) is made with the
+// same parameters.
 Connected Connect(const std::string& conninfo, const std::string& password, const std::string& counter,
                   std::string& why);
 
@@ -60,10 +64,16 @@ std::string PasswordFile();
 
 // After a lost connection: connects again with the same parameters, to
 // whichever of the string's hosts takes writes now. False, and libpq's
-// words in why, when it cannot. With ms, it gives up after that many
-// milliseconds whatever the connection's own time limit: a short try,
-// for a counter that works without its server meanwhile.
+// words in why, when it cannot. With ms, it gives up after about that
+// many milliseconds whatever the connection's own time limit, for this
+// try alone: a short try, for a counter that works without its server
+// meanwhile.
 bool Reconnect(std::string& why, int ms = 0);
+
+// Told once a second while the program waits for the server: while a
+// connection is being made (Connect, Reconnect), and while an answer is
+// waited for (Ask, AwaitInput); no wait blocks longer than that.
+void WhileWaiting(void (*tell)());
 
 // A change was refused as read-only (SQLSTATE 25006) on a connection
 // that was made to a server that takes writes: the server said it did
@@ -80,8 +90,24 @@ void PassReadOnly();
 std::string Target();
 
 // Whether the server was reached and asked for the password, which it
-// then did not take: a refusal, where a server that is not there is not.
+// then did not take: a refusal, where a server that is not there is not
+// (nor a pooler that took the password and cannot reach its server).
 bool PasswordRefused();
+
+// Of a connection that could not be made: whether a connection pooler
+// answered for a server it cannot reach (PgBouncer's words); whether the
+// servers reached are read-only (standbys) where one that takes writes
+// was wanted; and, where TLS was required and the server offered none or
+// a certificate that does not verify, that in Russian, naming sslmode
+// (empty otherwise).
+bool PoolerAlone();
+bool ReadOnlyAlone();
+std::string TlsRefusal();
+
+// The password file that libpq would have passed over for its mode
+// (group or others may read it), which the connection did not read;
+// empty when none was.
+std::string IgnoredPasswordFile();
 
 // Whether the connection broke (the last statement's failure was the
 // connection's, not the statement's), or was given up by Ask.

@@ -309,7 +309,9 @@ TEST(CutLink, RentalsWhileTheLinkDropsEverythingAreSentOnceWhenItIsBack) {
     FreshDb db(&own->server());
     ASSERT_TRUE(Prepare(db, kThree));
     const std::string conninfo = "host=" + kServerIp + " port=" + own->server().port + " dbname=" + db.name() +
-                                 " user=" + Quoted(own->server().user) + " password=" + Quoted(own->server().password);
+                                 " user=" + Quoted(own->server().user) + " password=" + Quoted(own->server().password) +
+                                 // The shop's own link, without TLS: said so, as on another machine it must be.
+                                 " sslmode=disable";
 
     TempDir dir;
     const std::string keptFile = KeptFile(dir, db);

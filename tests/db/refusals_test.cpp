@@ -113,7 +113,18 @@ TEST(Refusals, APasswordThePasswordFileLacksIsSaidSoWithoutATerminal) {
         {"a misspelt database", db.name() + "x", role.name, pgpass, refused(db.name() + "x", role.name, lacks)},
         {"a misspelt user", db.name(), role.name + "x", pgpass, refused(db.name(), role.name + "x", lacks)},
         {"no password file", db.name(), role.name, nofile, refused(db.name(), role.name, "а он не задан")},
+        // libpq would pass it over with a warning in English, and the
+        // program then say the file has no password. Windows checks no
+        // mode: the program starts there.
+        {"a file others may read", db.name(), role.name, pgpass + ".open",
+         UnderWine() ? "" : refused(db.name(), role.name,
+                 "а файл паролей " + ForProgram(dir / "pgpass.open") +
+                     " не прочитан: его могут читать или менять другие пользователи, а пароль берётся только из "
+                     "файла, доступного одному владельцу: chmod 0600 " +
+                     ForProgram(dir / "pgpass.open"))},
     };
+    WriteFile(dir / "pgpass.open", ReadFile(dir / "pgpass"));
+    chmod((dir / "pgpass.open").c_str(), 0644);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         RunOptions opt = WithArgs(TcpConninfo(c.dbname, c.user, "sslmode=disable"));

@@ -136,8 +136,12 @@ TEST(LibpqSettings, ApplicationNameIsTheShopsWhereItSetsOne) {
         const char* what;
         Setting setting;
         std::string name;
+        std::string counter = "kassa1";
     } cases[] = {
         {"none set: the counter's", WithService(dir, db.conninfo(), {}), "prokat: kassa1"},
+        // The server would show each byte outside ASCII as "?".
+        {"none set: a Cyrillic counter's, transliterated", WithService(dir, db.conninfo(), {}),
+         "prokat: Kassa Elki-2 shch?", "Касса Ёлки-2 щ\u2116"},
         {"PGAPPNAME", WithService(dir, db.conninfo(), {"PGAPPNAME=shop-app"}), "shop-app"},
         {"the service's", WithService(dir, db.conninfo(), {}, Named::kInString, "application_name=shop-svc\n"),
          "shop-svc"},
@@ -150,11 +154,14 @@ TEST(LibpqSettings, ApplicationNameIsTheShopsWhereItSetsOne) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = Args(c.setting.conninfo);
-        args.insert(args.end(), {"--counter", "kassa1"});
+        args.insert(args.end(), {"--counter", c.counter});
         Running p(dir.path, args, c.setting.env);
         ASSERT_TRUE(p.Expect(kMenu, 15000)) << p.Seen();
         EXPECT_EQ(Row{c.name}, AwaitProgram(db, "application_name"));
+        // The journal keeps the name as typed.
+        p.Send("3 1 1\n");
         EXPECT_EQ(0, p.Wait(15000));
+        EXPECT_EQ(Row{c.counter}, Query(db.conn(), "SELECT counter FROM journal ORDER BY at DESC LIMIT 1").at(0));
         ASSERT_TRUE(AwaitNoProgram(db));
     }
 }
@@ -195,7 +202,10 @@ TEST(LibpqSettings, PosixTargetSessionAttrsIsTheShopsWhereItSetsOne) {
             EXPECT_EQ(kMenu + ListCommand(kTwo), r.out);
         } else {
             EXPECT_EQ(1, r.status);
-            EXPECT_TRUE(Fits(r.out, {"Не удалось подключиться к базе данных (", kAny, "read-only\n"})) << r.out;
+            EXPECT_TRUE(Fits(r.out, {"Не удалось подключиться к базе данных (", kAny,
+                                     "): сервер базы данных доступен только для чтения (резервный) (", kAny,
+                                     "read-only)\n"}))
+                << r.out;
         }
     }
 }

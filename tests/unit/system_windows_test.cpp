@@ -193,7 +193,7 @@ TEST(WindowsSystem, PasswordReadPutsTheEchoBackAlsoOnCtrlC) {
         Key(conin, L'\r', VK_RETURN);
     });
     std::string line;
-    bool ok = ReadHidden(fd, line);
+    bool ok = ReadHidden(fd, line, [] {});
     typist.join();
     SetConsoleCtrlHandler(Seen, FALSE);
     EXPECT_FALSE(during & ENABLE_ECHO_INPUT);
