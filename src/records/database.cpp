@@ -129,29 +129,39 @@ const char* Statement(const Pending& p, std::vector<std::string>& v) {
         const std::string shifted =
             "$4::pg_catalog.text, $5::pg_catalog.text, $6::pg_catalog.int4, $7::pg_catalog.text, $8::pg_catalog.text";
         const std::string who = "$1::pg_catalog.uuid, $2::pg_catalog.text, ";
-        rent = head + "change_rent(" + who + "$3::pg_catalog.int8, $4::pg_catalog.int4)";
+        const std::string after =
+            "$5::pg_catalog.text, $6::pg_catalog.text, $7::pg_catalog.int4, $8::pg_catalog.text, $9::pg_catalog.text";
+        const std::string was = "$9::pg_catalog.bool, $10::pg_catalog.text, $11::pg_catalog.text, "
+                                "$12::pg_catalog.int4, $13::pg_catalog.text, $14::pg_catalog.text";
+        rent = head + "change_rent(" + who + "$3::pg_catalog.int8, $4::pg_catalog.int4, " + after + ")";
         add = head + "change_add(" + who + fields + ")";
-        remove = head + "change_delete(" + who + "$3::pg_catalog.int8)";
-        edit = head + "change_edit(" + who + "$3::pg_catalog.int8, " + shifted + ")";
+        remove = head + "change_delete(" + who + "$3::pg_catalog.int8, " + shifted + ")";
+        edit = head + "change_edit(" + who + "$3::pg_catalog.int8, " + shifted + ", " + was + ")";
     }
     const Texnika& t = p.fields;
     v = {IdText(p.id), counter};
-    auto fields = [&] {
-        for (std::string s : {Text(t.Name, sizeof t.Name), Text(t.Country, sizeof t.Country),
-                              std::to_string(t.Year), Text(t.Marka, sizeof t.Marka),
-                              Text(t.Model, sizeof t.Model)})
+    auto fields = [&](const Texnika& r) {
+        for (std::string s : {Text(r.Name, sizeof r.Name), Text(r.Country, sizeof r.Country),
+                              std::to_string(r.Year), Text(r.Marka, sizeof r.Marka),
+                              Text(r.Model, sizeof r.Model)})
             v.push_back(s);
     };
     switch (p.kind) {
     case Kind::Rent:
         v.push_back(std::to_string(p.record));
         v.push_back(std::to_string(p.count));
+        fields(t);
         return rent.c_str();
-    case Kind::Add: fields(); return add.c_str();
-    case Kind::Delete: v.push_back(std::to_string(p.record)); return remove.c_str();
+    case Kind::Add: fields(t); return add.c_str();
+    case Kind::Delete:
+        v.push_back(std::to_string(p.record));
+        fields(t);
+        return remove.c_str();
     case Kind::Edit:
         v.push_back(std::to_string(p.record));
-        fields();
+        fields(t);
+        v.push_back(p.hasListed ? "t" : "f");
+        fields(p.listed);
         return edit.c_str();
     }
     return add.c_str();
@@ -1300,6 +1310,8 @@ struct Database final : Store {
         p.kind = Kind::Edit;
         p.record = ids[pos];
         p.fields = t;
+        p.hasListed = true;
+        p.listed = lst[pos];
         return Made(p, why);
     }
 

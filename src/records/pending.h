@@ -20,6 +20,10 @@ struct Pending {
     int32_t count = 0;   // a rental's quantity
     int64_t record = 0;  // the record changed (rent, delete, edit); 0 for an add
     Texnika fields{};    // add, edit: the record as entered; rent, delete: as listed
+    // An edit's record as listed, where it is known: not kept in the
+    // file, so an edit read back from there is matched by its id alone.
+    bool hasListed = false;
+    Texnika listed{};
 };
 
 // A new change's id from the system's random source; false when it

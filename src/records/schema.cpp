@@ -160,6 +160,14 @@ std::string ChangeBody(const char* declare, const char* change) {
 #define KEYWAIT "    PERFORM set_config('lock_timeout', '0', true);\n"
 #define GONE "    IF NOT FOUND THEN\n      RETURN QUERY SELECT 0::bigint, false;\n      RETURN;\n    END IF;\n"
 #define FIELDS "p_name text, p_country text, p_year integer, p_marka text, p_model text"
+#define WAS "p_was_name text, p_was_country text, p_was_year integer, p_was_marka text, p_was_model text"
+// A rental or a delete reaches the record with the id and the fields the
+// listing showed, and no other: a record's fields never change under its
+// id (an edit makes a new one), but an id can be handed out again, by a
+// promoted standby whose identity sequence never saw the records the
+// old primary made last. Such a record is then "gone", as one deleted.
+#define LISTED                                                                                        \
+    " AND name = p_name AND country = p_country AND year = p_year AND marka = p_marka AND model = p_model"
 
 const struct {
     const char* name;
@@ -173,8 +181,8 @@ const struct {
      KEYWAIT "    INSERT INTO journal (change, at, counter, role, kind, record, name, country, year, marka, model)\n"
      "      VALUES (p_change, statement_timestamp(), p_counter, session_user, 'add', made_id, p_name, p_country, p_year,\n"
      "              p_marka, p_model);\n"},
-    {"change_rent", "p_record bigint, p_quantity integer", "",
-     "    UPDATE texnika SET count_rent = count_rent + p_quantity WHERE id = p_record\n"
+    {"change_rent", "p_record bigint, p_quantity integer, " FIELDS, "",
+     "    UPDATE texnika SET count_rent = count_rent + p_quantity WHERE id = p_record" LISTED "\n"
      "      RETURNING id, name, country, year, marka, model INTO t;\n" GONE
      KEYWAIT "    INSERT INTO journal (change, at, counter, role, kind, record, quantity, name, country, year, marka,\n"
      "                         model)\n"
@@ -182,8 +190,8 @@ const struct {
      "              t.year, t.marka, t.model);\n"},
     // A deleted record's journal row keeps its fields and, as quantity,
     // the units it had rented.
-    {"change_delete", "p_record bigint", "",
-     "    DELETE FROM texnika WHERE id = p_record\n"
+    {"change_delete", "p_record bigint, " FIELDS, "",
+     "    DELETE FROM texnika WHERE id = p_record" LISTED "\n"
      "      RETURNING id, name, country, year, marka, model, count_rent INTO t;\n" GONE
      KEYWAIT "    INSERT INTO journal (change, at, counter, role, kind, record, quantity, name, country, year, marka,\n"
      "                         model)\n"
@@ -191,8 +199,9 @@ const struct {
      "              t.country, t.year, t.marka, t.model);\n"},
     // An edit takes the old record out and puts the new one in at the
     // end: the journal row names both, with the old one's rented units.
-    {"change_edit", "p_record bigint, " FIELDS, "  made_id bigint;\n",
-     "    DELETE FROM texnika WHERE id = p_record RETURNING id, count_rent INTO t;\n" GONE
+    {"change_edit", "p_record bigint, " FIELDS ", p_listed boolean, " WAS, "  made_id bigint;\n",
+     "    DELETE FROM texnika WHERE id = p_record AND (NOT p_listed OR name = p_was_name AND country = p_was_country\n"
+     "      AND year = p_was_year AND marka = p_was_marka AND model = p_was_model) RETURNING id, count_rent INTO t;\n" GONE
      "    INSERT INTO texnika (name, country, year, marka, model, count_rent)\n"
      "      VALUES (p_name, p_country, p_year, p_marka, p_model, 0) RETURNING id INTO made_id;\n"
      KEYWAIT "    INSERT INTO journal (change, at, counter, role, kind, record, new_record, quantity, name, country,\n"
@@ -204,6 +213,8 @@ const struct {
 #undef KEYWAIT
 #undef GONE
 #undef FIELDS
+#undef WAS
+#undef LISTED
 
 // The import, called once for each part of the file within one
 // transaction: the first call takes the table for itself (other
@@ -279,9 +290,10 @@ std::string FunctionsSql(const std::string& s) {
 std::vector<std::string> Signatures(const std::string& s) {
     std::vector<std::string> all = {s + ".change_seen(uuid)"};
     all.push_back(s + ".change_add(uuid, text, text, text, integer, text, text)");
-    all.push_back(s + ".change_rent(uuid, text, bigint, integer)");
-    all.push_back(s + ".change_delete(uuid, text, bigint)");
-    all.push_back(s + ".change_edit(uuid, text, bigint, text, text, integer, text, text)");
+    all.push_back(s + ".change_rent(uuid, text, bigint, integer, text, text, integer, text, text)");
+    all.push_back(s + ".change_delete(uuid, text, bigint, text, text, integer, text, text)");
+    all.push_back(s + ".change_edit(uuid, text, bigint, text, text, integer, text, text, boolean, text, text, "
+                  "integer, text, text)");
     all.push_back(s + ".change_import(uuid, text, text[], text[], integer[], text[], text[], integer[])");
     return all;
 }

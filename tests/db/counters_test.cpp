@@ -107,6 +107,46 @@ TEST(Counters, RecordGoneSinceTheListingIsToldAndNothingChanges) {
     }
 }
 
+TEST(Counters, AnIdHandedOutAgainSinceTheListingIsToldAsGoneAndNothingChanges) {
+    // The listed record is gone and another has its id: as after a
+    // failover to a standby that never saw the last records, whose
+    // identity sequence hands their ids out again. A rental, a delete or
+    // an edit typed from the listing must not reach the other record.
+    SKIP_WITHOUT_SERVER();
+    const Rec other = {"Новый", "Страна", 2020, "Марка", "Модель", 4};
+    const struct {
+        const char* what;
+        std::string command, rest;
+        std::string shown;  // the screen from the number's prompt to the end
+    } commands[] = {
+        {"rent", "3\n", "2\n5\n", kRentPrompt + kQuantityPrompt + kGone + kMenu},
+        {"delete", "4\n", "2\n", kDeletePrompt + "\f" + kGone + kPressKey + kMenu},
+        {"edit", "5\n", "2\nДругой Китай Vitek VT 2001\n", kEditPrompt + kAddPrompts + kGone + kPressKey + kMenu + kMenu},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.what);
+        FreshDb db;
+        ASSERT_TRUE(Prepare(db, kThree));
+        TempDir dir;
+        Running counter(dir.path, Args(db.conninfo()));
+        ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
+        counter.Send(c.command);
+        ASSERT_TRUE(counter.Expect(kMenu + Listing(kThree, kPickLabel))) << counter.Seen();
+        const std::string id = Value(db.conn(), "SELECT id FROM texnika ORDER BY id OFFSET 1 LIMIT 1");
+        Query(db.conn(), "DELETE FROM texnika WHERE id = $1::bigint RETURNING id", {id});
+        Query(db.conn(),
+              "INSERT INTO texnika (id, name, country, year, marka, model, count_rent) OVERRIDING SYSTEM VALUE "
+              "VALUES ($1::bigint, 'Новый', 'Страна', 2020, 'Марка', 'Модель', 4) RETURNING id",
+              {id});
+        const std::vector<Rec> after = {kThree[0], other, kThree[2]};
+        ASSERT_EQ(after, Recs(db.Rows()));
+        counter.Send(c.rest + "2\n");
+        EXPECT_EQ(0, counter.Wait(30000));
+        EXPECT_EQ(kMenu + Listing(kThree, kPickLabel) + c.shown + ListCommand(after), counter.Seen());
+        EXPECT_EQ(after, Recs(db.Rows()));
+    }
+}
+
 TEST(Counters, EditAgainstRent) {
     SKIP_WITHOUT_SERVER();
     const Rec fresh = {"Новый", "Страна", 2020, "Марка", "Модель", 0};

@@ -32,12 +32,14 @@ const std::vector<Rec> kThree = {
 };
 
 // A kept change (a rental, unless kind says otherwise), as the counter's
-// file of kept changes holds it; its fields are left empty.
+// file of kept changes holds it, with the record's fields as listed (a
+// data file's 96-byte image; empty fields where none is given).
 struct KeptRental {
     std::string id;  // the change's id, as the journal shows it
     int64_t record = 0;
     int32_t count = 0;
     char kind = 'r';
+    std::string image;
 };
 
 // The file of kept changes (its first layout, which every later program
@@ -53,6 +55,7 @@ std::string KeptFileOf(std::vector<KeptRental>& rentals, std::mt19937& random) {
         entry[16] = r.kind;
         for (int b = 0; b < 4; ++b) entry[20 + b] = static_cast<char>(static_cast<uint32_t>(r.count) >> (8 * b));
         for (int b = 0; b < 8; ++b) entry[24 + b] = static_cast<char>(r.record >> (8 * b));
+        entry.replace(32, r.image.size(), r.image);
         const char* hex = "0123456789abcdef";
         r.id.clear();
         for (int b = 0; b < 16; ++b) {
@@ -79,7 +82,9 @@ void FlightWithAHeldKey(const std::string& conninfo, FreshDb& db, size_t held, b
     std::vector<Row> ids = Query(db.conn(), "SELECT id FROM texnika ORDER BY id");
     ASSERT_EQ(3u, ids.size());
     std::vector<KeptRental> kept;
-    for (size_t i = 0; i < 3; ++i) kept.push_back({"", std::stoll(ids[i][0]), static_cast<int32_t>(i + 1)});
+    const std::string listed = db.Image();
+    for (size_t i = 0; i < 3; ++i)
+        kept.push_back({"", std::stoll(ids[i][0]), static_cast<int32_t>(i + 1), 'r', listed.substr(i * 96, 96)});
     std::mt19937 random(static_cast<unsigned>(held * 2 + commit));
     const std::string path = KeptFile(dir, db);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -173,7 +178,8 @@ TEST(Flight, AKeptDeleteOrEditWhoseFirstTryIsStillOpenIsFoundMade) {
         ASSERT_TRUE(Prepare(db, kTwo));
         TempDir dir;
         ASSERT_EQ(0, RunProkat(dir.path, "2\n", WithArgs(db.conninfo())).status);
-        std::vector<KeptRental> kept = {{"", std::stoll(Value(db.conn(), "SELECT min(id) FROM texnika")), 0, kind}};
+        std::vector<KeptRental> kept = {
+            {"", std::stoll(Value(db.conn(), "SELECT min(id) FROM texnika")), 0, kind, db.Image().substr(0, 96)}};
         std::mt19937 random(static_cast<unsigned>(kind));
         const std::string path = KeptFile(dir, db);
         WriteFile(path, KeptFileOf(kept, random));
@@ -227,7 +233,8 @@ TEST(Flight, ANewChangeBehindKeptOnesThatWereNotSentIsToldWhy) {
         Query(db.conn(), "ALTER DATABASE " + db.name() + " SET lock_timeout = '300ms'");
         TempDir dir;
         ASSERT_EQ(0, RunProkat(dir.path, "2\n", WithArgs(db.conninfo())).status);
-        std::vector<KeptRental> kept = {{"", std::stoll(Value(db.conn(), "SELECT min(id) FROM texnika")), 4}};
+        std::vector<KeptRental> kept = {
+            {"", std::stoll(Value(db.conn(), "SELECT min(id) FROM texnika")), 4, 'r', db.Image().substr(0, 96)}};
         std::mt19937 random(11);
         const std::string path = KeptFile(dir, db);
         WriteFile(path, KeptFileOf(kept, random));

@@ -78,10 +78,11 @@ TEST(Functions, ATrySentAgainWhileTheFirstIsOpenFindsItMadeOnceItCommits) {
         std::string check;  // on the table afterwards
         std::string want;
     } cases[] = {
-        {"a delete", "change_delete('" + kChange + "', 'K1', 1)", "SELECT count(*) FROM texnika", "1"},
-        {"an edit", "change_edit('" + kChange + "', 'K1', 1, 'Fen', 'Kitai', 2001, 'Vitek', 'VT')",
+        {"a delete", "change_delete('" + kChange + "', 'K1', 1, 'Холодильник', 'Россия', 2015, 'Атлант', 'ХМ-4010')", "SELECT count(*) FROM texnika", "1"},
+        {"an edit", "change_edit('" + kChange + "', 'K1', 1, 'Fen', 'Kitai', 2001, 'Vitek', 'VT', true, "
+         "'Холодильник', 'Россия', 2015, 'Атлант', 'ХМ-4010')",
          "SELECT string_agg(name, ',' ORDER BY id) FROM texnika", "Пылесос,Fen"},
-        {"a rental at the count's limit", "change_rent('" + kChange + "', 'K1', 1, 5)",
+        {"a rental at the count's limit", "change_rent('" + kChange + "', 'K1', 1, 5, 'Холодильник', 'Россия', 2015, 'Атлант', 'ХМ-4010')",
          "SELECT count_rent FROM texnika WHERE id = 1", "2147483645"},
         {"an add", "change_add('" + kChange + "', 'K1', 'Fen', 'Kitai', 2001, 'Vitek', 'VT')",
          "SELECT count(*) FROM texnika", "3"},
@@ -121,8 +122,8 @@ TEST(Functions, ATrySentAgainWhileTheFirstCommitWaitsForAStandbyFindsItMade) {
         const char* what;
         std::string call, check, want;
     } cases[] = {
-        {"a delete", "change_delete('" + kChange + "', 'K1', 1)", "SELECT count(*) FROM texnika", "1"},
-        {"a rental at the count's limit", "change_rent('" + kChange + "', 'K1', 1, 5)",
+        {"a delete", "change_delete('" + kChange + "', 'K1', 1, 'Холодильник', 'Россия', 2015, 'Атлант', 'ХМ-4010')", "SELECT count(*) FROM texnika", "1"},
+        {"a rental at the count's limit", "change_rent('" + kChange + "', 'K1', 1, 5, 'Холодильник', 'Россия', 2015, 'Атлант', 'ХМ-4010')",
          "SELECT count_rent FROM texnika WHERE id = 1", "2147483645"},
     };
     for (const auto& c : cases) {
@@ -164,7 +165,7 @@ TEST(Functions, UnderRepeatableReadATryThatWaitedIsToldToTryAgain) {
     Conn first = Connect(Conninfo(db.name(), kassa)), second = Connect(Conninfo(db.name(), kassa));
     ASSERT_TRUE(first && second);
     EXPECT_EQ("", TryExec(second.get(), "SET default_transaction_isolation = 'repeatable read'"));
-    const std::string call = "SELECT made, earlier FROM change_delete('" + kChange + "', 'K1', 2)";
+    const std::string call = "SELECT made, earlier FROM change_delete('" + kChange + "', 'K1', 2, 'Пылесос', 'Германия', 1999, 'Bosch', 'BGL3')";
     EXPECT_EQ("", TryExec(first.get(), "BEGIN"));
     EXPECT_EQ(kMade, Query(first.get(), call));
     ASSERT_EQ(1, PQsendQuery(second.get(), call.c_str()));
@@ -190,7 +191,7 @@ TEST(Functions, AJournalKeyTakenByAnOlderTryIsMadeBeforeAndNothingIsAdded) {
     EXPECT_EQ("", TryExec(db.conn(), "BEGIN"));
     EXPECT_EQ("", TryExec(db.conn(), "INSERT INTO journal (change, counter, kind, record, quantity) "
                                      "VALUES ('" + kChange + "', 'K1', 'rent', 1, 5)"));
-    const std::string call = "SELECT made, earlier FROM change_rent('" + kChange + "', 'K1', 1, 5)";
+    const std::string call = "SELECT made, earlier FROM change_rent('" + kChange + "', 'K1', 1, 5, 'Холодильник', 'Россия', 2015, 'Атлант', 'ХМ-4010')";
     ASSERT_EQ(1, PQsendQuery(second.get(), call.c_str()));
     Conn watch = Connect(db.conninfo());
     std::string pid = std::to_string(PQbackendPID(second.get()));
@@ -220,7 +221,8 @@ TEST(Functions, ALockHeldElsewhereIsRefusedWithinSeconds) {
     EXPECT_EQ("", TryExec(db.conn(), "BEGIN"));
     EXPECT_EQ(1u, Query(db.conn(), "SELECT * FROM texnika WHERE id = 1 FOR UPDATE").size());
     auto start = std::chrono::steady_clock::now();
-    std::string err = TryExec(counter.get(), "SELECT made, earlier FROM change_rent(gen_random_uuid(), 'K1', 1, 5)");
+    std::string err = TryExec(counter.get(), "SELECT made, earlier FROM change_rent(gen_random_uuid(), 'K1', 1, 5, "
+                                                            "'Холодильник', 'Россия', 2015, 'Атлант', 'ХМ-4010')");
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_NE(std::string::npos, err.find("lock timeout")) << err;
     EXPECT_GE(seconds, 1.8);

@@ -490,6 +490,7 @@ TEST(Offline, KeptChangesGoToTheServerManyToAFlight) {
         entry[20] = 1;  // one unit each
         int64_t record = std::stoll(id);
         for (int b = 0; b < 8; ++b) entry[24 + b] = static_cast<char>(record >> (8 * b));
+        entry.replace(32, 96, Image(kTwo[0]));  // the record as listed
         file += entry;
     }
     const std::string kept = KeptFile(dir, db);

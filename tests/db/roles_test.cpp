@@ -100,8 +100,9 @@ TEST(Roles, ACounterGrantedByTheProgramDoesEveryCommandAndNothingMore) {
     Sleep(1500);
     const std::string called = Value(db.conn(), "SELECT clock_timestamp()::text");
     std::vector<Row> made = Query(counter.get(),
-                                  "SELECT made, earlier FROM change_rent('00000000-0000-4000-8000-0000000000aa', "
-                                  "'Касса 2', (SELECT min(id) FROM texnika), 1)");
+                                  "SELECT c.made, c.earlier FROM (SELECT * FROM texnika ORDER BY id LIMIT 1) t, "
+                                  "change_rent('00000000-0000-4000-8000-0000000000aa', 'Касса 2', t.id, 1, t.name, "
+                                  "t.country, t.year, t.marka, t.model) c");
     EXPECT_EQ((std::vector<Row>{{"1", "f"}}), made);
     EXPECT_EQ("", TryExec(counter.get(), "COMMIT"));
     EXPECT_EQ((std::vector<Row>{{kassa, "Касса 2", "t"}}),
@@ -134,8 +135,9 @@ TEST(Roles, RoleWithoutTheRightsIsRefusedAtStartUp) {
          "change_import, change_rent (нужно EXECUTE)" + grant},
         {"all but one function", true,
          "GRANT SELECT ON texnika, prokat_schema, journal TO {role}; GRANT EXECUTE ON FUNCTION "
-         "change_add(uuid, text, text, text, integer, text, text), change_rent(uuid, text, bigint, integer), "
-         "change_delete(uuid, text, bigint), change_edit(uuid, text, bigint, text, text, integer, text, text) TO ",
+         "change_add(uuid, text, text, text, integer, text, text), change_rent(uuid, text, bigint, integer, text, text, integer, text, text), "
+         "change_delete(uuid, text, bigint, text, text, integer, text, text), change_edit(uuid, text, bigint, text, "
+         "text, integer, text, text, boolean, text, text, integer, text, text) TO ",
          "у пользователя нет права вызывать функции программы change_import (нужно EXECUTE)" + grant},
         // Changes it could make but not see.
         {"the functions but not the journal", true,
@@ -207,7 +209,7 @@ TEST(Roles, GrantTakesAwayWiderRightsAndRefusesWhatItCannotDo) {
     {
         SCOPED_TRACE("a reader of reports");
         const std::string reader = Role("reader");
-        Query(db.conn(), "GRANT EXECUTE ON FUNCTION change_rent(uuid, text, bigint, integer) TO " + reader);
+        Query(db.conn(), "GRANT EXECUTE ON FUNCTION change_rent(uuid, text, bigint, integer, text, text, integer, text, text) TO " + reader);
         RunResult r = GrantWithProgram(db, reader, true);
         EXPECT_EQ(0, r.status);
         EXPECT_EQ("Роли " + reader + " выдано: SELECT на таблицу journal\n"
@@ -221,7 +223,7 @@ TEST(Roles, GrantTakesAwayWiderRightsAndRefusesWhatItCannotDo) {
         EXPECT_EQ(2u, Query(c.get(), "SELECT * FROM texnika").size());
         EXPECT_EQ("", TryExec(c.get(), "SELECT * FROM journal"));
         EXPECT_NE(std::string::npos,
-                  TryExec(c.get(), "SELECT * FROM change_rent(gen_random_uuid(), 'x', 1, 1)").find("permission denied"));
+                  TryExec(c.get(), "SELECT * FROM change_rent(gen_random_uuid(), 'x', 1, 1, 'a', 'b', 2000, 'c', 'd')").find("permission denied"));
     }
     const struct {
         const char* what;
