@@ -125,12 +125,14 @@ TEST_F(WindowsConsole, FatalMessageWaitsForAKeyOnItsOwnConsole) {
 }
 
 TEST_F(WindowsConsole, HelpAndVersionOnTheConsoleAndWhenRedirected) {
+    // last: a line still on the console's screen once the text is shown
+    // (the help is longer than the screen, whose top has scrolled away).
     struct {
         const char* option;
-        std::string first;
+        std::string first, last;
     } cases[] = {
-        {"--help", "Использование: prokat [ПАРАМЕТР]..."},
-        {"--version", "prokat "},
+        {"--help", "Использование: prokat [ПАРАМЕТР]...", "программа просит ввести его; он не отображается."},
+        {"--version", "prokat ", "prokat "},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.option);
@@ -149,7 +151,7 @@ TEST_F(WindowsConsole, HelpAndVersionOnTheConsoleAndWhenRedirected) {
         // On a console of its own, in a code page without Cyrillic.
         Console c(dir.path, 437, {k.option});
         ASSERT_TRUE(c.Shows("[status 0]")) << c.Screen();
-        EXPECT_NE(std::string::npos, c.Screen().find(k.first)) << c.Screen();
+        EXPECT_NE(std::string::npos, c.Screen().find(k.last)) << c.Screen();
     }
 }
 
