@@ -24,7 +24,7 @@
 #            alone).
 #   send     1,000 pending rentals (PENDING) written to the pending file
 #            directly (16-byte magic, 128-byte entries: see
-#            src/records/pending.cpp), one unit each on records 1, 2, 3
+#            src/server/pending.cpp), one unit each on records 1, 2, 3
 #            ... in turn, then the program started online with no input
 #            and timed to its end (it sends them at start, then ends at
 #            the end of its input), beside the same start with no pending

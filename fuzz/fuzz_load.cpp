@@ -14,7 +14,7 @@
 
 #include "console/listing.h"
 #include "console/terminal.h"
-#include "records/datafile.h"
+#include "file/datafile.h"
 #include "records/texnika.h"
 
 namespace {

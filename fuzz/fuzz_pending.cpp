@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "records/pending.h"
+#include "server/pending.h"
 
 namespace {
 

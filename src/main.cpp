@@ -7,10 +7,10 @@
 #include "console/errors.h"
 #include "console/menu.h"
 #include "console/options.h"
-#include "console/system.h"
+#include "os/terminal.h"
 #include "console/terminal.h"
-#include "records/datafile.h"
-#include "records/filestore.h"
+#include "file/datafile.h"
+#include "file/filestore.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "console/errors.h"
-#include "console/system.h"
+#include "os/terminal.h"
 #include "console/terminal.h"
-#include "records/pgconn.h"
+#include "server/pgconn.h"
 #include "records/texnika.h"
-#include "records/transfer.h"
+#include "server/transfer.h"
 
 namespace {
 

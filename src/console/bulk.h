@@ -4,7 +4,7 @@
 
 #include <string>
 
-// Each moves the records (see records/transfer.h) and says how it went;
+// Each moves the records (see server/transfer.h) and says how it went;
 // the exit status: 0 when done, 1 when not.
 int ImportFile(const std::string& path);
 int ExportFile(const std::string& path, bool force);

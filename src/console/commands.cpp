@@ -131,7 +131,7 @@ void Add() {
     // An edit takes the old record out only now, together with putting the
     // new one in: input that ends meanwhile leaves the old one kept.
     Why why;
-    Change c = editing == kNone ? store->Add(txn, why) : store->Replace(editing, txn, why);
+    Change c = editing == kNone ? store->Add(txn, why) : store->Edit(editing, txn, why);
     if (!Told(c, why)) PressAnyKey();  // the menu would wipe the message
     CreateMenu();
 }

@@ -1,7 +1,7 @@
 #include "console/errors.h"
 
 #include "console/terminal.h"
-#include "records/disk.h"
+#include "os/system.h"
 
 void TellReason(int err) {
     Text(Reason(err));

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "console/system.h"
+#include "os/terminal.h"
 #include "console/terminal.h"
 
 #ifndef PROKAT_VERSION

@@ -7,8 +7,8 @@
 
 #include "console/errors.h"
 #include "console/terminal.h"
-#include "records/pgconn.h"
-#include "records/report.h"
+#include "server/pgconn.h"
+#include "server/report.h"
 
 namespace {
 

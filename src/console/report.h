@@ -1,5 +1,5 @@
 // The owner's report on the screen, or as CSV for a spreadsheet: what
-// the journal says of a day or a period (records/report.h).
+// the journal says of a day or a period (server/report.h).
 #pragma once
 
 #include <string>

@@ -7,9 +7,9 @@
 #include <bit>
 #include <cstring>
 
-#include "records/cp866.h"
+#include "text/cp866.h"
 #include "console/cyrillic.h"
-#include "console/system.h"
+#include "os/terminal.h"
 
 // What keeps a function out of line, as each compiler spells it.
 #if defined(_MSC_VER) && !defined(__clang__)

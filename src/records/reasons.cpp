@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "records/disk.h"
+#include "os/system.h"
 
 namespace {
 

@@ -59,7 +59,7 @@ struct Store {
     virtual Change Delete(size_t pos, Why& why) = 0;
     // Takes out the record at pos of the last listing and puts t at the
     // end, in one step.
-    virtual Change Replace(size_t pos, const Texnika& t, Why& why) = 0;
+    virtual Change Edit(size_t pos, const Texnika& t, Why& why) = 0;
     // What the operator is to be told at the menu beyond each command's
     // own outcome: changes kept at the counter that were sent since, or
     // that could no longer be made. One line (UTF-8) a call; false when

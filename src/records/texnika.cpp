@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "records/storage.h"
+#include "os/system.h"
 
 Records lst;
 Texnika txn;

@@ -27,7 +27,7 @@ static_assert(offsetof(Texnika, Marka) == 52);
 static_assert(offsetof(Texnika, Model) == 77);
 static_assert(offsetof(Texnika, CountRent) == 92);
 
-// An ordered list of records in one block of memory from storage.h. It
+// An ordered list of records in one block of memory from os/system.h. It
 // holds what the program needs of a list and no more; running out of
 // memory is a result the caller sees, never an exception.
 struct Records {

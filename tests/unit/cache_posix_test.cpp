@@ -1,6 +1,6 @@
 // The temporary copies of listings that a program ended while writing
 // left in the state folder, and nothing else, removed at start-up.
-#include "records/cache.h"
+#include "server/cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "records/disk.h"
+#include "os/system.h"
 
 namespace {
 

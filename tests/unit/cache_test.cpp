@@ -1,4 +1,4 @@
-#include "records/cache.h"
+#include "server/cache.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <iterator>
 #include <string>
 
-#include "records/pending.h"
+#include "server/pending.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "records/cp866.h"
+#include "text/cp866.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "console/system.h"
+#include "os/terminal.h"
 
 namespace {
 

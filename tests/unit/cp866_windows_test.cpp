@@ -1,7 +1,7 @@
 // The program's own code page 866 table against Windows' own conversion
 // of that code page, which is what the shop's console and files have
 // always used.
-#include "records/cp866.h"
+#include "text/cp866.h"
 
 #include <windows.h>
 

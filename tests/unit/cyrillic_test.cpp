@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "console/system.h"
-#include "records/cp866.h"
+#include "os/terminal.h"
+#include "text/cp866.h"
 
 namespace {
 

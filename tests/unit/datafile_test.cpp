@@ -1,4 +1,4 @@
-#include "records/datafile.h"
+#include "file/datafile.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "records/ids.h"
+#include "server/ids.h"
 
 #include <cstdint>
 #include <random>

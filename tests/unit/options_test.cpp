@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "console/terminal.h"
-#include "records/cp866.h"
+#include "text/cp866.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The kept changes' files as only POSIX tells them apart: their modes
 // and owners.
-#include "records/pending.h"
+#include "server/pending.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "records/disk.h"
+#include "os/system.h"
 
 namespace {
 

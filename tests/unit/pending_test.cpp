@@ -1,4 +1,4 @@
-#include "records/pending.h"
+#include "server/pending.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "records/disk.h"
+#include "os/system.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/disk.h"
+#include "os/system.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "records/rows.h"
+#include "server/rows.h"
 
 #include <climits>
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/cp866.h"
+#include "text/cp866.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "records/storage.h"
+#include "os/system.h"
 
 #include <cstdint>
 #include <cstring>

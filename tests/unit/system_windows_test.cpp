@@ -1,210 +1,184 @@
-#include "console/system.h"
+#include "os/system.h"
 
 #include <cerrno>
-#include <fcntl.h>
-#include <io.h>
 #include <string>
-#include <thread>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include "records/disk.h"
-
 namespace {
 
-TEST(WindowsSystem, NoConversionsBeyondTheProgramsOwn) {
-    // Windows has no iconv: code page 866 and UTF-8 are the terminal
-    // layer's own, and nothing else is asked for here.
-    EXPECT_EQ(nullptr, OpenConverter("KOI8-R", "UTF-8"));
-    EXPECT_EQ(nullptr, OpenConverter("UTF-8", "CP1251"));
+std::wstring W(const std::string& utf8) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+    return w;
 }
 
-// A pipe's two ends as C runtime descriptors, as the layer takes them.
-struct Pipe {
-    int read = -1, write = -1;
-    Pipe() {
-        HANDLE r, w;
-        if (!CreatePipe(&r, &w, nullptr, 1 << 20)) return;
-        read = _open_osfhandle(reinterpret_cast<intptr_t>(r), _O_RDONLY);
-        write = _open_osfhandle(reinterpret_cast<intptr_t>(w), 0);
+// Each test in a fresh folder with a Cyrillic name, as a shop's may be.
+class WindowsDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t tmp[MAX_PATH];
+        ASSERT_GT(GetTempPathW(MAX_PATH, tmp), 0u);
+        char base[MAX_PATH * 3];
+        WideCharToMultiByte(CP_UTF8, 0, tmp, -1, base, sizeof base, nullptr, nullptr);
+        dir_ = std::string(base) + "prokat-Склад-" + std::to_string(GetCurrentProcessId()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ASSERT_TRUE(CreateDirectoryW(W(dir_).c_str(), nullptr)) << GetLastError();
     }
-    ~Pipe() {
-        if (read >= 0) _close(read);
-        CloseWrite();
+
+    void TearDown() override {
+        for (const char* name : {"texnika.txt", "texnika.txt.tmp", "texnika.txt.lock"}) {
+            SetFileAttributesW(W(At(name)).c_str(), FILE_ATTRIBUTE_NORMAL);
+            DeleteFileW(W(At(name)).c_str());
+        }
+        RemoveDirectoryW(W(At("folder")).c_str());
+        EXPECT_TRUE(RemoveDirectoryW(W(dir_).c_str())) << "something left in " << dir_;
     }
-    void CloseWrite() {
-        if (write >= 0) _close(write);
-        write = -1;
+
+    std::string At(const std::string& name) const { return dir_ + "\\" + name; }
+
+    void Put(const std::string& name, const std::string& bytes) {
+        Handle h;
+        ASSERT_EQ(0, CreateNew(At(name), h));
+        ASSERT_EQ(0, WriteAll(h, bytes.data(), bytes.size()));
+        ASSERT_EQ(0, Flush(h));
+        ASSERT_EQ(0, Close(h));
     }
-    std::string ReadAll() {
-        CloseWrite();
-        std::string all;
-        char buf[4096];
-        DWORD n;
-        while (ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(read)), buf, sizeof buf, &n, nullptr) && n > 0)
-            all.append(buf, n);
-        return all;
+
+    std::string Get(const std::string& name) {
+        Handle h;
+        uint64_t size = 0;
+        if (OpenRead(At(name), h, size) != 0) return "(unreadable)";
+        std::string bytes(static_cast<size_t>(size) + 10, '\0');
+        size_t got = 0;
+        EXPECT_EQ(0, ReadAll(h, bytes.data(), bytes.size(), got));
+        EXPECT_EQ(size, got);
+        EXPECT_EQ(0, Close(h));
+        bytes.resize(got);
+        return bytes;
     }
+
+    std::string dir_;
 };
 
-TEST(WindowsSystem, OutputToAPipeIsCodePage866WithCrLf) {
+TEST_F(WindowsDisk, OpenReadTellsWhatIsThere) {
+    Put("texnika.txt", std::string(200, 'r'));
+    ASSERT_TRUE(CreateDirectoryW(W(At("folder")).c_str(), nullptr));
     struct Case {
-        const char* what;
-        std::string written, piped;
+        const char* name;
+        int err;
+        uint64_t size;
     } cases[] = {
-        {"lines", "\x8F\xEB\xAB\n\nab\n", "\x8F\xEB\xAB\r\n\r\nab\r\n"},
-        {"a clear and no newline", "\f\x91\xAF\xA8\xE1\xAE\xAA", "\f\x91\xAF\xA8\xE1\xAE\xAA"},
-        {"every byte but the newline as it is", [] {
-             std::string all;
-             for (int b = 0; b < 256; ++b)
-                 if (b != '\n') all += static_cast<char>(b);
-             return all;
-         }(), ""},
+        {"texnika.txt", 0, 200},
+        {"missing.txt", ENOENT, 0},
+        {"nofolder\\texnika.txt", ENOENT, 0},
+        {"folder", EISDIR, 0},
     };
-    cases[2].piped = cases[2].written;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        Pipe p;
-        ASSERT_GE(p.write, 0);
-        EXPECT_FALSE(IsConsole(p.write));
-        EXPECT_TRUE(WriteOutput(p.write, c.written.data(), c.written.size()));
-        EXPECT_EQ(c.piped, p.ReadAll());
+        SCOPED_TRACE(c.name);
+        Handle h = 12345;
+        uint64_t size = 77;
+        EXPECT_EQ(c.err, OpenRead(At(c.name), h, size));
+        EXPECT_EQ(c.size, size);
+        if (c.err) EXPECT_EQ(kNoFile, h);
+        else EXPECT_EQ(0, Close(h));
     }
-
-    // Newlines on both sides of the layer's own buffer's end.
-    std::string lines, piped;
-    for (int i = 0; i < 5000; ++i) {
-        lines += std::string(static_cast<size_t>(i % 7), 'x') + "\n";
-        piped += std::string(static_cast<size_t>(i % 7), 'x') + "\r\n";
-    }
-    Pipe p;
-    EXPECT_TRUE(WriteOutput(p.write, lines.data(), lines.size()));
-    EXPECT_EQ(piped, p.ReadAll());
 }
 
-TEST(WindowsSystem, InputFromAPipeIsTakenByteForByte) {
-    // Ctrl+Z ends only typed input; from a file it is a byte like others.
-    const std::string sent = "3 \x8F\xEB\r\n\x1A 5\n\xFF";
-    Pipe p;
-    ASSERT_GE(p.read, 0);
-    EXPECT_FALSE(IsConsole(p.read));
-    DWORD n;
-    ASSERT_TRUE(WriteFile(reinterpret_cast<HANDLE>(_get_osfhandle(p.write)), sent.data(),
-                          static_cast<DWORD>(sent.size()), &n, nullptr));
-    p.CloseWrite();
-    std::string got;
-    char buf[4];
-    for (size_t k; (k = ReadInput(p.read, buf, sizeof buf)) > 0;) got.append(buf, k);
-    EXPECT_EQ(sent, got);
-    EXPECT_EQ(0u, ReadInput(p.read, buf, sizeof buf));  // and the end stays the end
+TEST_F(WindowsDisk, FileHeldByAnotherProgramIsBusyAndLeftAlone) {
+    Put("texnika.txt", "keep");
+    // As an editor or a backup program may hold it: shared with nobody.
+    HANDLE other = CreateFileW(W(At("texnika.txt")).c_str(), GENERIC_READ, 0, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, other);
+    Handle h;
+    uint64_t size;
+    EXPECT_EQ(EBUSY, OpenRead(At("texnika.txt"), h, size));
+    EXPECT_EQ(kNoFile, h);
+    CloseHandle(other);
+    EXPECT_EQ("keep", Get("texnika.txt"));
 }
 
-TEST(WindowsSystem, FilesAndNulAreNoConsole) {
-    int nul = _open("NUL", _O_RDWR);
-    ASSERT_GE(nul, 0);
-    // The C runtime's _isatty says yes to NUL; the console does not.
-    EXPECT_FALSE(IsConsole(nul));
-    _close(nul);
-    EXPECT_FALSE(IsConsole(-1));
-    char buf[8];
-    EXPECT_EQ(0u, ReadInput(-1, buf, sizeof buf));
-    EXPECT_FALSE(WriteOutput(-1, "x", 1));
-    WaitForKey(-1, false);  // no console: returns at once
-    ClearConsole(-1);
+TEST_F(WindowsDisk, CreateNewTakesOnlyAFreeName) {
+    Put("texnika.txt", "old");
+    Handle h;
+    EXPECT_EQ(EEXIST, CreateNew(At("texnika.txt"), h));
+    EXPECT_EQ(kNoFile, h);
+    ASSERT_TRUE(CreateDirectoryW(W(At("folder")).c_str(), nullptr));
+    EXPECT_EQ(EEXIST, CreateNew(At("folder"), h));
+    EXPECT_EQ(ENOENT, CreateNew(At("nofolder\\texnika.txt"), h));
+    EXPECT_EQ("old", Get("texnika.txt"));
 }
 
-TEST(WindowsSystem, ErrorTextOfWindowsOwnCodes) {
-    // Codes with no errno value of their own come in Windows' words, on
-    // one line, in code page 866.
-    std::string text = ErrorText(kSystemError + ERROR_NOT_READY);
-    EXPECT_FALSE(text.empty());
-    EXPECT_EQ(std::string::npos, text.find("Windows error")) << text;
-    for (char c : text) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << text;
-    EXPECT_NE('.', text.back()) << text;
-    EXPECT_EQ("Windows error 987654", std::string(ErrorText(kSystemError + 987654)));
-    EXPECT_STRNE("", ErrorText(ENOENT));
+TEST_F(WindowsDisk, CanWriteInTellsAFolderFromAnythingElse) {
+    Put("texnika.txt", "old");
+    ASSERT_TRUE(CreateDirectoryW(W(At("folder")).c_str(), nullptr));
+    EXPECT_EQ(0, CanWriteIn(dir_));
+    EXPECT_EQ(0, CanWriteIn(At("folder")));
+    EXPECT_EQ(ENOENT, CanWriteIn(At("nofolder")));
+    EXPECT_EQ(ENOTDIR, CanWriteIn(At("texnika.txt")));
 }
 
-TEST(WindowsSystem, NotAloneWithoutAConsole) {
-    if (GetConsoleWindow() != nullptr) GTEST_SKIP() << "runs on a console";
-    EXPECT_FALSE(AloneOnConsole());
-    EXPECT_STREQ("CP866", LocaleCharset());
+TEST_F(WindowsDisk, ReplacePutsTheNewFileInPlace) {
+    Put("texnika.txt", "old");
+    Put("texnika.txt.tmp", "new");
+    EXPECT_EQ(0, RenameOver(At("texnika.txt.tmp"), At("texnika.txt")));
+    EXPECT_EQ("new", Get("texnika.txt"));
+    EXPECT_EQ(INVALID_FILE_ATTRIBUTES, GetFileAttributesW(W(At("texnika.txt.tmp")).c_str()));
+    // Also where nothing was before.
+    Put("texnika.txt.tmp", "first");
+    EXPECT_EQ(0, Remove(At("texnika.txt")));
+    EXPECT_EQ(0, RenameOver(At("texnika.txt.tmp"), At("texnika.txt")));
+    EXPECT_EQ("first", Get("texnika.txt"));
+    EXPECT_EQ(ENOENT, Remove(At("texnika.txt.tmp")));
 }
 
-}  // namespace
+TEST_F(WindowsDisk, LookRefusesAReadOnlyFileAndKeepKeepsItHidden) {
+    Meta m;
+    EXPECT_EQ(0, ReadMeta(At("texnika.txt"), m));
+    EXPECT_FALSE(m.exists);
 
-namespace {
+    Put("texnika.txt", "old");
+    ASSERT_TRUE(SetFileAttributesW(W(At("texnika.txt")).c_str(), FILE_ATTRIBUTE_READONLY));
+    EXPECT_EQ(0, ReadMeta(At("texnika.txt"), m));
+    EXPECT_TRUE(m.exists);
+    EXPECT_TRUE(m.readOnly);
 
-// The console's input mode as a Ctrl+C handler installed before the read
-// sees it: handlers run newest first, so the program's own has run by
-// then. Returning TRUE keeps the test process alive.
-DWORD modeAtControl = 0;
-HANDLE conin = INVALID_HANDLE_VALUE;
-HANDLE controlled = nullptr;
-
-BOOL WINAPI Seen(DWORD) {
-    GetConsoleMode(conin, &modeAtControl);
-    SetEvent(controlled);
-    return TRUE;
+    ASSERT_TRUE(SetFileAttributesW(W(At("texnika.txt")).c_str(), FILE_ATTRIBUTE_HIDDEN));
+    ASSERT_EQ(0, ReadMeta(At("texnika.txt"), m));
+    EXPECT_FALSE(m.readOnly);
+    ASSERT_TRUE(CreateDirectoryW(W(At("folder")).c_str(), nullptr));
+    Meta folder;
+    EXPECT_EQ(EISDIR, ReadMeta(At("folder"), folder));
+    Handle h;
+    ASSERT_EQ(0, CreateNew(At("texnika.txt.tmp"), h));
+    EXPECT_EQ(0, WriteMeta(h, m));
+    EXPECT_EQ(0, Close(h));
+    DWORD attrs = GetFileAttributesW(W(At("texnika.txt.tmp")).c_str());
+    EXPECT_TRUE(attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_HIDDEN)) << attrs;
 }
 
-void Key(HANDLE h, wchar_t c, WORD vk = 0) {
-    INPUT_RECORD r[2] = {};
-    for (int i = 0; i < 2; ++i) {
-        r[i].EventType = KEY_EVENT;
-        r[i].Event.KeyEvent.bKeyDown = i == 0;
-        r[i].Event.KeyEvent.wRepeatCount = 1;
-        r[i].Event.KeyEvent.wVirtualKeyCode = vk;
-        r[i].Event.KeyEvent.uChar.UnicodeChar = c;
-    }
-    DWORD n;
-    WriteConsoleInputW(h, r, 2, &n);
+TEST_F(WindowsDisk, LockIsHeldOnceUntilItsHandleCloses) {
+    Handle first, second;
+    ASSERT_EQ(0, LockFile(At("texnika.txt.lock"), first));
+    EXPECT_EQ(EWOULDBLOCK, LockFile(At("texnika.txt.lock"), second));
+    EXPECT_EQ(kNoFile, second);
+    EXPECT_EQ(0, Close(first));
+    ASSERT_EQ(0, LockFile(At("texnika.txt.lock"), second));
+    EXPECT_EQ(0, Close(second));
+    // A folder in the lock's place is no lock.
+    EXPECT_EQ(EISDIR, LockFile(dir_, second));
+    EXPECT_EQ(kNoFile, second);
 }
 
-// The password read turns the echo off and puts it back; a Ctrl+C at the
-// prompt finds it put back already when the program's handler has run.
-TEST(WindowsSystem, PasswordReadPutsTheEchoBackAlsoOnCtrlC) {
-    if (GetConsoleWindow() == nullptr && !AllocConsole()) GTEST_SKIP() << "no console to be had here";
-    conin = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                        nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(INVALID_HANDLE_VALUE, conin);
-    DWORD before = 0;
-    ASSERT_TRUE(GetConsoleMode(conin, &before));
-    ASSERT_TRUE(SetConsoleMode(conin, before | ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT));
-    ASSERT_TRUE(GetConsoleMode(conin, &before));
-    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(conin), 0);
-    ASSERT_GE(fd, 0);
-    controlled = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    ASSERT_TRUE(SetConsoleCtrlHandler(Seen, TRUE));
-
-    // While the read waits: its mode, a Ctrl+C, then the password typed.
-    DWORD during = 0;
-    bool controlSeen = false;
-    std::thread typist([&] {
-        for (int i = 0; i < 200; ++i) {
-            GetConsoleMode(conin, &during);
-            if (!(during & ENABLE_ECHO_INPUT)) break;
-            Sleep(10);
-        }
-        GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
-        controlSeen = WaitForSingleObject(controlled, 2000) == WAIT_OBJECT_0;
-        for (wchar_t c : std::wstring(L"пароль")) Key(conin, c);
-        Key(conin, L'\r', VK_RETURN);
-    });
-    std::string line;
-    bool ok = ReadHidden(fd, line, [] {});
-    typist.join();
-    SetConsoleCtrlHandler(Seen, FALSE);
-    EXPECT_FALSE(during & ENABLE_ECHO_INPUT);
-    if (controlSeen) EXPECT_TRUE(modeAtControl & ENABLE_ECHO_INPUT) << "Ctrl+C left the echo off";
-    else ADD_FAILURE() << "this console delivers no Ctrl+C event";
-    EXPECT_TRUE(ok);
-    EXPECT_EQ("пароль", line);
-    DWORD after = 0;
-    EXPECT_TRUE(GetConsoleMode(conin, &after));
-    EXPECT_EQ(before, after);
-    _close(fd);
+TEST_F(WindowsDisk, ResolveLeavesTheNameAndFitsKnowsTheMemory) {
+    std::string target;
+    EXPECT_EQ(0, Resolve("texnika.txt", target));
+    EXPECT_EQ("texnika.txt", target);
+    EXPECT_TRUE(Fits(96u * 1000000u));
+    EXPECT_FALSE(Fits(uint64_t{1} << 62));
 }
 
 }  // namespace
