@@ -7,10 +7,14 @@
 
 #include "text/cp866.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <string>
 #include <vector>
 #include <io.h>
@@ -61,33 +65,72 @@ bool WriteConsoleAll(HANDLE h, const wchar_t* p, size_t n) {
 bool consoleEnded = false;
 
 // The console's input mode as it was before the key wait or the password
-// read changed it, for the handler that puts it back when Ctrl+C, Ctrl+Break
-// or a closing window ends the program there.
+// read changed it, for the handlers that put it back when the program ends
+// there: Ctrl+C, Ctrl+Break or a closing window, an abort, or an exception
+// that nothing catches, in any of the program's threads. The console
+// outlives the program, and whoever shares it (cmd.exe, say) would go on
+// without echo or line editing. The program changes no other setting of
+// the console: neither its output mode nor its code pages.
 HANDLE keyIn = INVALID_HANDLE_VALUE;
 DWORD keyMode = 0;
+std::atomic<bool> holding{false};  // while the console is in the program's mode
+
+void PutBack() {
+    if (holding) SetConsoleMode(keyIn, keyMode);
+}
 
 BOOL WINAPI OnControl(DWORD) {
-    SetConsoleMode(keyIn, keyMode);
+    PutBack();
     return FALSE;  // and on to the usual handling: the program ends
 }
 
-// Sets the console h to mode, with the handler in place first, so that no
-// moment is left in which Ctrl+C would leave the console in it; before is
-// the mode to come back to. False, and nothing changed, when it will not.
+// The C runtime has put the default action back before this runs: abort
+// goes on to end the program when it returns.
+void OnAbort(int) { PutBack(); }
+
+// Put back first; then the C++ library's own handler, which names the
+// exception and aborts (OnAbort puts back again, harmlessly). The abort
+// here is for a library handler that returns.
+std::terminate_handler libraryTerminate = nullptr;
+[[noreturn]] void OnTerminate() {
+    PutBack();
+    if (libraryTerminate) libraryTerminate();
+    std::abort();
+}
+
+// Takes the abort and the terminate handlers, once, at the first change
+// of the console's mode.
+void TakeEnds() {
+    static const bool taken = [] {
+        std::signal(SIGABRT, OnAbort);
+        libraryTerminate = std::set_terminate(OnTerminate);
+        return true;
+    }();
+    (void)taken;
+}
+
+// Sets the console h to mode, with the handlers in place first, so that no
+// moment is left in which Ctrl+C or an abort would leave the console in it;
+// before is the mode to come back to. False, and nothing changed, when it
+// will not.
 bool Hold(HANDLE h, DWORD mode, DWORD& before) {
     if (!GetConsoleMode(h, &before)) return false;
+    TakeEnds();
     keyIn = h;
     keyMode = before;
     if (!SetConsoleCtrlHandler(OnControl, TRUE)) return false;
+    holding = true;
     if (SetConsoleMode(h, mode)) return true;
+    holding = false;
     SetConsoleCtrlHandler(OnControl, FALSE);
     return false;
 }
 
-// The mode back, then the handler gone: a Ctrl+C in between finds the
-// mode already put back.
+// The mode back, then the handlers off: a Ctrl+C or an abort in between
+// finds the mode already put back.
 void Unhold(HANDLE h, DWORD before) {
     SetConsoleMode(h, before);
+    holding = false;
     SetConsoleCtrlHandler(OnControl, FALSE);
 }
 

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <io.h>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <windows.h>
@@ -205,6 +207,90 @@ TEST(WindowsSystem, PasswordReadPutsTheEchoBackAlsoOnCtrlC) {
     EXPECT_TRUE(GetConsoleMode(conin, &after));
     EXPECT_EQ(before, after);
     _close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// The console's input, its mode with echo and line input, as an operator's
+// cmd.exe leaves it; INVALID_HANDLE_VALUE where no console is to be had
+// (a run under Wine with pipes for its streams gets none).
+HANDLE EchoingConsoleIn() {
+    if (GetConsoleWindow() == nullptr) AllocConsole();
+    HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+    DWORD mode = 0;
+    if (in == INVALID_HANDLE_VALUE || !GetConsoleMode(in, &mode) ||
+        !SetConsoleMode(in, mode | ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT))
+        return INVALID_HANDLE_VALUE;
+    return in;
+}
+
+// How a thread of the program's own fails while the main thread waits
+// for a key, or reads a password, with the console in the program's mode.
+struct Failure {
+    const char* what;
+    bool keyWait;  // else the password read
+    bool thrown;   // an exception that nothing catches; else an abort
+};
+
+// Runs the wait or the read on in; another thread fails as soon as the
+// console's mode is the program's (off, the flag it takes away, is gone).
+// Ends the process: by the failure, or with 7 when the mode never came,
+// 8 when the wait itself ended.
+[[noreturn]] void FailWhileHeld(HANDLE in, const Failure& f) {
+    const DWORD off = f.keyWait ? ENABLE_LINE_INPUT : ENABLE_ECHO_INPUT;
+    const bool thrown = f.thrown;
+    std::thread failing([in, off, thrown] {
+        for (int i = 0; i < 500; ++i) {
+            DWORD mode = ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT;
+            GetConsoleMode(in, &mode);
+            if (!(mode & off)) {
+                if (thrown) throw std::runtime_error("a failure of the test's own");
+                std::abort();
+            }
+            Sleep(10);
+        }
+        _exit(7);
+    });
+    failing.detach();
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(in), 0);
+    if (f.keyWait) {
+        WaitForKey(fd, false);
+    } else {
+        std::string line;
+        ReadHidden(fd, line, [] {});
+    }
+    _exit(8);
+}
+
+// An abort, or an exception nothing catches, ends the program with the
+// console as it came: not without echo and line input, which would stay
+// with whoever shares the console (cmd.exe) after the program is gone.
+TEST(WindowsSystemDeathTest, AFailureWhileTheConsoleIsHeldLeavesItsModeAsItCame) {
+    HANDLE in = EchoingConsoleIn();
+    if (in == INVALID_HANDLE_VALUE) GTEST_SKIP() << "no console to be had here";
+    DWORD before = 0;
+    ASSERT_TRUE(GetConsoleMode(in, &before));
+    const Failure failures[] = {
+        {"an exception nothing catches, at the key wait", true, true},
+        {"an abort, at the key wait", true, false},
+        {"an exception nothing catches, at the password read", false, true},
+        {"an abort, at the password read", false, false},
+    };
+    for (const Failure& f : failures) {
+        SCOPED_TRACE(f.what);
+        // The C runtime's abort ends with status 3; the C++ library's own
+        // terminate handler still names the exception.
+        EXPECT_EXIT(FailWhileHeld(in, f), ::testing::ExitedWithCode(3),
+                    f.thrown ? "terminate called after throwing an instance of 'std::runtime_error'" : "");
+        DWORD after = 0;
+        EXPECT_TRUE(GetConsoleMode(in, &after));
+        EXPECT_EQ(before, after);
+        SetConsoleMode(in, before);
+    }
+    CloseHandle(in);
 }
 
 }  // namespace
