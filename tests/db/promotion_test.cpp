@@ -2,8 +2,10 @@
 // the standby never received: the promoted server's identity sequence
 // hands that record's id out again, to another appliance. A counter that
 // listed the lost record on the old primary, and then rents, deletes or
-// edits it by its line, must be told the record is gone, and the other
-// appliance must stay as it is.
+// edits it by its line, must be told the record is gone; so must one
+// whose rental of it was kept at the counter while no server took
+// writes. The other appliance stays as it is, and the journal has no
+// change of it but its own.
 //
 // The identity sequence logs its values ahead (32 at a time): a standby
 // that replayed the record of that log hands out ids after the logged
@@ -127,6 +129,15 @@ TEST(Promotion, PosixAnIdTheLostRecordHadHandedOutAgainReachesNothingFromTheList
         ASSERT_TRUE(counter.Expect(kMenu + Listing(listed, kPickLabel) + c.shown.substr(0, c.shown.find('\n') + 1)))
             << c.what << ":\n" << counter.Seen();
     }
+    // A counter that rents the lost record once the old primary is gone,
+    // before the promotion: the rental is kept at the counter.
+    TempDir keptDir;
+    Running kept(keptDir.path, {"--database", both, "--retry", "1"});
+    ASSERT_TRUE(kept.Expect(kMenu)) << kept.Seen();
+    kept.Send("3\n");
+    ASSERT_TRUE(kept.Expect(kMenu + Listing(listed, kPickLabel) + kRentPrompt)) << kept.Seen();
+    // The standby lacks the lost record; its sequence stands at the value
+    // logged last, which the lost record's id is the next after.
     EXPECT_EQ(std::to_string(shop.size()),
               Value(Connect(standbyDb).get(), "SELECT count(*) FROM texnika"));
     const std::string standbySequence = SequenceState(Connect(standbyDb).get());
@@ -135,6 +146,9 @@ TEST(Promotion, PosixAnIdTheLostRecordHadHandedOutAgainReachesNothingFromTheList
     // there gets the id of the record lost with the old primary.
     db.Disconnect();
     ASSERT_TRUE(pair.Halt());
+    kept.Send(line + "7\n");
+    ASSERT_TRUE(kept.Expect(kKeptAtCounter, 30000)) << kept.Seen();
+    ASSERT_EQ(1u, KeptFiles(keptDir).size());
     ASSERT_TRUE(pair.Promote());
     Conn now = Connect(both);
     ASSERT_TRUE(now);
@@ -170,6 +184,22 @@ TEST(Promotion, PosixAnIdTheLostRecordHadHandedOutAgainReachesNothingFromTheList
                   counter.Seen());
         EXPECT_EQ(after, Table(now.get()));
     }
+    // The kept rental, sent with the next command, reaches nothing.
+    kept.Send("2\n");
+    EXPECT_EQ(0, kept.Wait(90000));
+    const std::vector<std::string> keptScreen =
+        std::vector<std::string>{kMenu + Listing(listed, kPickLabel) + kRentPrompt + kQuantityPrompt +
+                                     "Нет связи с сервером базы данных: программа пробует снова, до 1 с\n"
+                                     "сервер базы данных доступен только для чтения (резервный) (",
+                                 kAny, "\n" + kKeptAtCounter + kMenu} +
+        kOfflineSince +
+        std::vector<std::string>{ListCommand(after) + kBack +
+                                 "Не выполнено изменение, сохранённое на этом рабочем месте (аренда 7 шт.: "
+                                 "Холодильник, Атлант, ХМ-4010): запись удалена или изменена на другом рабочем "
+                                 "месте\n"};
+    EXPECT_TRUE(Fits(kept.Seen(), keptScreen)) << kept.Seen();
+    EXPECT_TRUE(KeptFiles(keptDir).empty());
+    EXPECT_EQ(after, Table(now.get()));
     // The journal holds the other appliance's add and its rental, no more.
     EXPECT_EQ("add rent 4", Value(now.get(),
                                   "SELECT string_agg(kind || coalesce(' ' || quantity, ''), ' ' ORDER BY at) "
