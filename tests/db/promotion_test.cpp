@@ -4,8 +4,10 @@
 // listed the lost record on the old primary, and then rents, deletes or
 // edits it by its line, must be told the record is gone; so must one
 // whose rental of it was kept at the counter while no server took
-// writes. The other appliance stays as it is, and the journal has no
-// change of it but its own.
+// writes, and one whose edit of it the old primary made but never
+// confirmed (its commit waiting for a synchronous standby), kept at the
+// counter and sent again. The other appliance stays as it is, and the
+// journal has no change of it but its own.
 //
 // The identity sequence logs its values ahead (32 at a time): a standby
 // that replayed the record of that log hands out ids after the logged
@@ -136,6 +138,18 @@ TEST(Promotion, PosixAnIdTheLostRecordHadHandedOutAgainReachesNothingFromTheList
     ASSERT_TRUE(kept.Expect(kMenu)) << kept.Seen();
     kept.Send("3\n");
     ASSERT_TRUE(kept.Expect(kMenu + Listing(listed, kPickLabel) + kRentPrompt)) << kept.Seen();
+    // A counter whose edit of the lost record the old primary made, and
+    // whose commit waits for a synchronous standby that never comes, when
+    // the old primary fails: the edit is kept at the counter, with the
+    // record as it was listed.
+    TempDir editDir;
+    Running editor(editDir.path, {"--database", both, "--retry", "1"});
+    ASSERT_TRUE(editor.Expect(kMenu)) << editor.Seen();
+    editor.Send("5\n");
+    ASSERT_TRUE(editor.Expect(kMenu + Listing(listed, kPickLabel) + kEditPrompt)) << editor.Seen();
+    HoldCommits(db, true);
+    editor.Send(line + "Другой Китай Vitek VT 2001\n");
+    ASSERT_TRUE(editor.Expect(kWaitsForStandby, 30000)) << editor.Seen();
     // The standby lacks the lost record; its sequence stands at the value
     // logged last, which the lost record's id is the next after.
     EXPECT_EQ(std::to_string(shop.size()),
@@ -149,6 +163,8 @@ TEST(Promotion, PosixAnIdTheLostRecordHadHandedOutAgainReachesNothingFromTheList
     kept.Send(line + "7\n");
     ASSERT_TRUE(kept.Expect(kKeptAtCounter, 30000)) << kept.Seen();
     ASSERT_EQ(1u, KeptFiles(keptDir).size());
+    ASSERT_TRUE(editor.Expect(kKeptAtCounter, 30000)) << editor.Seen();
+    ASSERT_EQ(1u, KeptFiles(editDir).size());
     ASSERT_TRUE(pair.Promote());
     Conn now = Connect(both);
     ASSERT_TRUE(now);
@@ -184,13 +200,14 @@ TEST(Promotion, PosixAnIdTheLostRecordHadHandedOutAgainReachesNothingFromTheList
                   counter.Seen());
         EXPECT_EQ(after, Table(now.get()));
     }
-    // The kept rental, sent with the next command, reaches nothing.
+    // The kept rental, sent with the next command, reaches nothing. (Its
+    // keeping gives the last try's words, which are the old primary's
+    // lost connection or the standby's refusal to write, as it came.)
     kept.Send("2\n");
     EXPECT_EQ(0, kept.Wait(90000));
     const std::vector<std::string> keptScreen =
         std::vector<std::string>{kMenu + Listing(listed, kPickLabel) + kRentPrompt + kQuantityPrompt +
-                                     "Нет связи с сервером базы данных: программа пробует снова, до 1 с\n"
-                                     "сервер базы данных доступен только для чтения (резервный) (",
+                                     "Нет связи с сервером базы данных: программа пробует снова, до 1 с\n",
                                  kAny, "\n" + kKeptAtCounter + kMenu} +
         kOfflineSince +
         std::vector<std::string>{ListCommand(after) + kBack +
@@ -199,6 +216,20 @@ TEST(Promotion, PosixAnIdTheLostRecordHadHandedOutAgainReachesNothingFromTheList
                                  "месте\n"};
     EXPECT_TRUE(Fits(kept.Seen(), keptScreen)) << kept.Seen();
     EXPECT_TRUE(KeptFiles(keptDir).empty());
+    EXPECT_EQ(after, Table(now.get()));
+    // So does the kept edit.
+    editor.Send("2\n");
+    EXPECT_EQ(0, editor.Wait(90000));
+    const std::vector<std::string> editorScreen =
+        std::vector<std::string>{kMenu + Listing(listed, kPickLabel) + kEditPrompt + kAddPrompts + kWaitsForStandby +
+                                     "Нет связи с сервером базы данных: программа пробует снова, до 1 с\n",
+                                 kAny, "\n" + kKeptAtCounter + kPressKey + kMenu} +
+        kOfflineSince + std::vector<std::string>{kMenu} + kOfflineSince +
+        std::vector<std::string>{ListCommand(after) + kBack +
+                                 "Не выполнено изменение, сохранённое на этом рабочем месте (изменение записи: "
+                                 "Другой, Vitek, VT): запись удалена или изменена на другом рабочем месте\n"};
+    EXPECT_TRUE(Fits(editor.Seen(), editorScreen)) << editor.Seen();
+    EXPECT_TRUE(KeptFiles(editDir).empty());
     EXPECT_EQ(after, Table(now.get()));
     // The journal holds the other appliance's add and its rental, no more.
     EXPECT_EQ("add rent 4", Value(now.get(),
