@@ -57,7 +57,7 @@ bool Add(const std::string& conninfo, const std::vector<Rec>& recs) {
     return run.status == 0 && run.out == want;
 }
 
-TEST(Promotion, PosixAnIdTheLostRecordHadHandedOutAgainReachesNothingFromTheListing) {
+TEST(Promotion, PosixChangesOfARecordLostInTheFailoverReachNothingOnceItsIdIsHandedOutAgain) {
     SKIP_WITHOUT_SERVER();
     if (UnderWine()) GTEST_SKIP() << "the string names the servers' Unix sockets: the POSIX program only";
     Replicated pair(Replicated::Mode::kAsync);
@@ -150,6 +150,11 @@ TEST(Promotion, PosixAnIdTheLostRecordHadHandedOutAgainReachesNothingFromTheList
     HoldCommits(db, true);
     editor.Send(line + "Другой Китай Vitek VT 2001\n");
     ASSERT_TRUE(editor.Expect(kWaitsForStandby, 30000)) << editor.Seen();
+    // Its commit is on the old primary's disk, waiting, seen by no one.
+    EXPECT_EQ("1", Value(db.conn(),
+                         "SELECT count(*) FROM pg_stat_activity WHERE datname = $1 AND wait_event = 'SyncRep' "
+                         "AND query LIKE '%change_edit%'",
+                         {db.name()}));
     // The standby lacks the lost record; its sequence stands at the value
     // logged last, which the lost record's id is the next after.
     EXPECT_EQ(std::to_string(shop.size()),
