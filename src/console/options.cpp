@@ -9,6 +9,7 @@
 
 #include "os/terminal.h"
 #include "console/terminal.h"
+#include "server/start.h"
 
 #ifndef PROKAT_VERSION
 #define PROKAT_VERSION "?"
@@ -84,28 +85,6 @@ int Usage(std::string_view what, std::string_view arg) {
     return 2;
 }
 
-// The code point of the UTF-8 character at text[at], and its length in
-// len; false where the bytes are not one (a stray, cut or overlong
-// sequence, a surrogate, past U+10FFFF).
-bool Character(std::string_view text, size_t at, uint32_t& cp, size_t& len) {
-    unsigned char c = static_cast<unsigned char>(text[at]);
-    if (c < 0x80) {
-        cp = c;
-        len = 1;
-        return true;
-    }
-    len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || at + len > text.size()) return false;
-    cp = c & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i) {
-        unsigned char b = static_cast<unsigned char>(text[at + i]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = cp << 6 | (b & 0x3F);
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    return cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-}
-
 }  // namespace
 
 std::string BadName(const std::string& name, bool utf8Already) {
@@ -124,13 +103,7 @@ std::string BadName(const std::string& name, bool utf8Already) {
             utf8.resize(utf8.size() - outLeft);
         }
     }
-    for (size_t at = 0, len = 0; at < utf8.size(); at += len) {
-        uint32_t cp = 0;
-        if (!Character(utf8, at, cp, len)) return "имя рабочего места не в кодировке UTF-8";
-        // C0, DEL and C1: what a terminal takes for its commands.
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "в имени рабочего места есть управляющие символы";
-    }
-    return "";
+    return BadCounterName(utf8);
 }
 
 bool ParseDay(std::string_view text, std::string& iso) {

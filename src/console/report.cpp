@@ -7,7 +7,7 @@
 
 #include "console/errors.h"
 #include "console/terminal.h"
-#include "server/pgconn.h"
+#include "server/start.h"
 #include "server/report.h"
 
 namespace {
@@ -327,7 +327,7 @@ int ShowReport(const Options& o) {
     Report r;
     Why why;
     if (!ReadReport(o.from, o.to, r, why)) {
-        Text("Отчёт не получен из базы данных (" + Server() + "): ");
+        Text("Отчёт не получен из базы данных (" + ServerName() + "): ");
         Tell(why);
         Line("");
         KeepOnScreen();
