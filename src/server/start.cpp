@@ -40,7 +40,7 @@ bool Character(std::string_view text, size_t at, uint32_t& cp, size_t& len) {
 // given, asks for it once through the hook and connects again with it.
 // The password files, and the server's name, are noted in out for the
 // words of a refusal.
-Connected Reach(const StartSettings& s, const StartHooks& hooks, const std::string& counter, Started& out) {
+Connected ConnectAsking(const StartSettings& s, const StartHooks& hooks, const std::string& counter, Started& out) {
     std::string password;
     Connected c = Connect(s.conninfo, password, counter, out.why);
     if (c == Connected::BadString) return c;
@@ -177,7 +177,7 @@ Started Start(const StartSettings& s, const StartHooks& hooks) {
     UseRetryTime(s.retry);
     OnRetry(hooks.retrying);
     OnWaiting(hooks.waiting);
-    Connected c = Reach(s, hooks, counter, out);
+    Connected c = ConnectAsking(s, hooks, counter, out);
     if (c != Connected::Ok) return NotConnected(s, c, out);
     // A report only reads: it makes no tables and sends no kept changes,
     // and a role that may only read the journal and the records runs it.
