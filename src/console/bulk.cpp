@@ -1,3 +1,4 @@
+// The screens of --import and --export: the progress line, then what was moved or why not.
 #include "console/bulk.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The database mode's start on the screen: the password prompt, the retry and waiting lines, the words.
 #include "console/connect.h"
 
 #include <cerrno>

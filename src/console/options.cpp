@@ -1,3 +1,4 @@
+// The command line and the environment read into the options; --help and the usage message.
 #include "console/options.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The owner's report laid out for the terminal, or written as CSV.
 #include "console/report.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The tables on the server: found on the search path, made, upgraded, checked for a counter's needs.
 #include "server/schema.h"
 
 #include <cstdio>

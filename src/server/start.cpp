@@ -1,3 +1,4 @@
+// The database mode's start: libpq, the connection, the tables, the kept changes, or the copy.
 #include "server/start.h"
 
 #include <cstdint>

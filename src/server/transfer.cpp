@@ -1,3 +1,4 @@
+// The import of a data file into the database in one transaction, and the export into one.
 #include "server/transfer.h"
 
 #include <libpq-fe.h>
