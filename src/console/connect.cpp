@@ -173,6 +173,8 @@ int Unreached(const Started& s, const std::string& where) {
     return 1;
 }
 
+// The file of the changes kept at this counter, there but not read: the
+// program goes no further.
 int KeptUnread(const Why& kept) {
     Text("Не удалось прочитать изменения, сохранённые на этом рабочем месте для отправки на сервер");
     if (!kept.text.empty()) {
