@@ -466,20 +466,11 @@ TEST(Connection, PosixTheRetryLineMovesEverySecondWhileAConnectionIsBeingMade) {
     // its 10 s. On a terminal the line says so, and its seconds move on
     // every second through those waits, the cancel sent in between too.
     SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    ASSERT_TRUE(Prepare(db, kTwo));
-    FaultProxy proxy;
-    ASSERT_TRUE(proxy.up());
-    TempDir dir;
-    std::vector<std::string> args = Args(proxy.Conninfo(db.name()));
-    args.insert(args.end(), {"--retry", "25"});
-    Pty p(dir.path, {}, false, args);
-    ASSERT_TRUE(p.Expect("5 Редактировать данные;\r\n", 15000)) << p.Seen();
-    p.Send("3\n");
-    ASSERT_TRUE(p.Expect(kRentPrompt.substr(0, kRentPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
-    p.Send("1\n");
-    ASSERT_TRUE(p.Expect(kQuantityPrompt.substr(0, kQuantityPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
-    ASSERT_TRUE(proxy.Command("blackhole"));
+    ProxiedShop shop;
+    ASSERT_TRUE(shop.Ready(kTwo));
+    Pty p(shop.dir.path, {}, false, shop.Args({"--retry", "25"}));
+    ASSERT_TRUE(RentUpToQuantity(p));
+    ASSERT_TRUE(shop.proxy.Command("blackhole"));
     p.Send("5\n");
     ASSERT_TRUE(p.Expect(kKeptAtCounter.substr(0, kKeptAtCounter.size() - 1) + "\r\n", 120000)) << p.Seen();
     // The seconds the line showed for the second try, whose connection

@@ -14,11 +14,16 @@
 #include <vector>
 
 #include "harness.h"
+#include "proxy.h"
 #include "screens.h"
 #include "testdb.h"
 
-// The program's arguments for the database.
-inline std::vector<std::string> Args(const std::string& conninfo) { return {"--database", conninfo}; }
+// The program's arguments for the database, then more.
+inline std::vector<std::string> Args(const std::string& conninfo, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"--database", conninfo};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
 
 inline RunOptions WithArgs(const std::string& conninfo, int timeoutMs = 20000) {
     RunOptions opt;
@@ -40,6 +45,23 @@ inline bool Prepare(FreshDb& db, const std::vector<Rec>& recs = {}) {
     db.Seed(Images(recs));
     return true;
 }
+
+// A shop's database and a fault proxy in front of the test server, for a
+// counter that works in dir through the proxy. Made after
+// SKIP_WITHOUT_SERVER.
+struct ProxiedShop {
+    FreshDb db;
+    FaultProxy proxy;
+    TempDir dir;
+    // Whether the database is made ready, holding recs, and the proxy
+    // runs; false, after a failure of the test, when not.
+    bool Ready(const std::vector<Rec>& recs) { return Prepare(db, recs) && proxy.up(); }
+    // The database's connection string through the proxy.
+    std::string conninfo() const { return proxy.Conninfo(db.name()); }
+    // The program's arguments for the database through the proxy, then
+    // more.
+    std::vector<std::string> Args(const std::vector<std::string>& more = {}) const { return ::Args(conninfo(), more); }
+};
 
 // The table as the operator's records, ids left out.
 inline std::vector<Rec> Recs(const std::vector<TableRow>& rows) {
@@ -157,6 +179,23 @@ inline std::vector<Rec> WithCount(std::vector<Rec> recs, size_t pos, int32_t cou
 // The rent command's screen up to its quantity's answer.
 inline std::string RentDialogue(const std::vector<Rec>& recs) {
     return Listing(recs, kPickLabel) + kRentPrompt + kQuantityPrompt;
+}
+
+// On a terminal: the first menu, then the rent command up to its
+// quantity's prompt, the first record picked. False, with a failure of
+// the test, when a screen did not come.
+inline bool RentUpToQuantity(Pty& p) {
+    // The line of each screen that comes last, as the terminal shows it.
+    auto shows = [&](const std::string& line) {
+        if (p.Expect(line + "\r\n", 15000)) return true;
+        ADD_FAILURE() << "the terminal did not show " << line << ":\n" << p.Seen();
+        return false;
+    };
+    if (!shows("5 Редактировать данные;")) return false;
+    p.Send("3\n");
+    if (!shows(kRentPrompt.substr(0, kRentPrompt.size() - 1))) return false;
+    p.Send("1\n");
+    return shows(kQuantityPrompt.substr(0, kQuantityPrompt.size() - 1));
 }
 
 // The database mode's own texts.

@@ -153,8 +153,7 @@ TEST(LibpqSettings, ApplicationNameIsTheShopsWhereItSetsOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args = Args(c.setting.conninfo);
-        args.insert(args.end(), {"--counter", c.counter});
+        std::vector<std::string> args = Args(c.setting.conninfo, {"--counter", c.counter});
         Running p(dir.path, args, c.setting.env);
         ASSERT_TRUE(p.Expect(kMenu, 15000)) << p.Seen();
         EXPECT_EQ(Row{c.name}, AwaitProgram(db, "application_name"));
