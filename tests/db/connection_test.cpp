@@ -79,15 +79,8 @@ TEST(Connection, ServerWordsReachTheScreenWithoutControlsAndNoNoticeAtAll) {
 class FakePeer {
 public:
     FakePeer(int notices, size_t size, const std::string& what) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        fd_ = ListenOnLoopback(4, port_);
+        if (fd_ < 0) return;
         thread_ = std::thread([this, notices, size, what] { Serve(notices, size, what); });
     }
     ~FakePeer() {
@@ -178,27 +171,6 @@ TEST(Connection, ANoticeFloodAndHostileWordsAtConnectingAreNeitherShownNorKept) 
     EXPECT_FALSE(HasControls(r.out)) << r.out.substr(0, 2000);
     EXPECT_LT(r.out.size(), 2000u);
 }
-
-// A TCP listener on 127.0.0.1 that takes connections into its backlog and
-// never answers them: a server that hangs.
-struct SilentServer {
-    int fd = -1;
-    int port = -1;
-    SilentServer() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-    }
-    ~SilentServer() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 TEST(Connection, PosixAfterAnOfflineSpellTheStringsConnectTimeoutIsTheOneUsedAgain) {
     // The string names a server that hangs first, with 5 s for each

@@ -1,10 +1,13 @@
 // Helpers of the database mode's tests: a database made ready as a shop's
-// would be, the program's arguments for it, and its table as the
-// operator's records.
+// would be (also behind the fault proxy), the program's arguments for it,
+// its table as the operator's records, a server that never answers, and
+// the texts of the database mode.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -61,6 +64,37 @@ struct ProxiedShop {
     // The program's arguments for the database through the proxy, then
     // more.
     std::vector<std::string> Args(const std::vector<std::string>& more = {}) const { return ::Args(conninfo(), more); }
+};
+
+// A TCP socket listening on 127.0.0.1, at the port the system chose, with
+// room for backlog connections not yet taken; -1 when none could be had.
+inline int ListenOnLoopback(int backlog, int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A TCP listener on 127.0.0.1 that takes connections into its backlog and
+// never answers them: a server that hangs. Its port; -1 when none.
+struct SilentServer {
+    int fd = -1;
+    int port = -1;
+    SilentServer() { fd = ListenOnLoopback(16, port); }
+    ~SilentServer() {
+        if (fd >= 0) close(fd);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
 };
 
 // The table as the operator's records, ids left out.

@@ -209,27 +209,6 @@ TEST(LibpqSettings, PosixTargetSessionAttrsIsTheShopsWhereItSetsOne) {
     }
 }
 
-// A TCP listener on 127.0.0.1 that takes connections into its backlog and
-// never answers them: a server that hangs. Its port; -1 when none.
-struct SilentServer {
-    int fd = -1;
-    int port = -1;
-    SilentServer() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-    }
-    ~SilentServer() {
-        if (fd >= 0) close(fd);
-    }
-};
-
 TEST(LibpqSettings, ConnectTimeoutIsTheShopsWhereItSetsOneElseTenSeconds) {
     SKIP_WITHOUT_SERVER();
     SilentServer silent;
