@@ -248,9 +248,7 @@ TEST(Edit, NumberThatNamesNoRecordChangesNothing) {
     for (const char* pick : picks) {
         SCOPED_TRACE(pick);
         TempDir dir;
-        WriteFile(dir / "texnika.txt", Images(kThree));
-        Backdate(dir / "texnika.txt");
-        FileState before = StateOf(dir / "texnika.txt");
+        FileState before = WriteBackdated(dir / "texnika.txt", Images(kThree));
         RunResult r = RunProkat(dir.path, "5\n" + std::string(pick) + "\n2\n");
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(kMenu + Listing(kThree, kPickLabel) + kEditPrompt + kNoSuchRecord + kMenu +
@@ -284,9 +282,7 @@ TEST(Edit, InputEndingHalfWayKeepsTheOldRecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         TempDir dir;
-        WriteFile(dir / "texnika.txt", Images(kThree));
-        Backdate(dir / "texnika.txt");
-        FileState before = StateOf(dir / "texnika.txt");
+        FileState before = WriteBackdated(dir / "texnika.txt", Images(kThree));
         RunResult r = RunProkat(dir.path, std::string("5\n1\n") + c.typed);
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(kMenu + Listing(kThree, kPickLabel) + kEditPrompt + c.shown, r.out);

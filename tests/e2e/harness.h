@@ -173,6 +173,9 @@ struct FileState {
 FileState StateOf(const std::string& path);
 // Sets the file's modification time to a day in 2001.
 void Backdate(const std::string& path);
+// Writes the file with bytes, backdated: its state, to compare with the
+// state after a run.
+FileState WriteBackdated(const std::string& path, const std::string& bytes);
 
 // The settings of the program's terminal, read on the master side.
 termios TermiosOf(const Pty& p);

@@ -258,9 +258,7 @@ TEST(PosixTerminal, CtrlDEndsWithANewlineAndStatusZero) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        WriteFile(dir / "texnika.txt", Images(kOne));
-        Backdate(dir / "texnika.txt");
-        FileState file = StateOf(dir / "texnika.txt");
+        FileState file = WriteBackdated(dir / "texnika.txt", Images(kOne));
         Pty p(dir.path);
         ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
         ASSERT_TRUE(AwaitLineEdit(p));
@@ -648,9 +646,7 @@ TEST(PosixTerminal, KeysTypedBetweenTwoAnswersMeetTheEditor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        WriteFile(dir / "texnika.txt", Images(many));
-        Backdate(dir / "texnika.txt");
-        FileState file = StateOf(dir / "texnika.txt");
+        FileState file = WriteBackdated(dir / "texnika.txt", Images(many));
         Pty p(dir.path);
         ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
         ASSERT_TRUE(AwaitLineEdit(p));
