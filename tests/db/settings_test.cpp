@@ -19,16 +19,6 @@
 
 namespace {
 
-// A path as the program under test names it: Wine's drive Z: is the
-// whole file system.
-std::string ForProgram(const std::string& path) {
-    if (!UnderWine()) return path;
-    std::string w = "Z:" + path;
-    for (char& c : w)
-        if (c == '/') c = '\\';
-    return w;
-}
-
 // How a case names the service "shop", when it has one: in the
 // connection string, or in PGSERVICE.
 enum class Named { kNone, kInString, kInVariable };

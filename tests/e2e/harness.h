@@ -54,6 +54,9 @@ std::string Record(const std::string& name, const std::string& country, int32_t 
 bool UnderWine();
 // The folder of the program under test.
 std::string ProgramFolder();
+// A path as the program under test names it: Wine's drive Z: is the
+// whole file system.
+std::string ForProgram(const std::string& path);
 // Whether the program runs against the test server's databases
 // (PROKAT_E2E_DATABASE).
 bool DatabaseMode();
