@@ -144,6 +144,23 @@ TEST(Offline, RentalsKeptWhileTheLinkIsCutAreMadeOnceAfterEveryRound) {
     check();
 }
 
+// The counter lists kTwo, which leaves it a copy of the listing, and then
+// loses its link: new connections refused, its own ended. False, with a
+// failure of the test, when a screen did not come or the proxy did not
+// take the command.
+bool ListThenLoseTheLink(Running& counter, FaultProxy& proxy) {
+    if (!counter.Expect(kMenu)) {
+        ADD_FAILURE() << "no menu: " << counter.Seen();
+        return false;
+    }
+    counter.Send("2\n\n");
+    if (!counter.Expect(kMenu + ListCommand(kTwo))) {
+        ADD_FAILURE() << "no listing: " << counter.Seen();
+        return false;
+    }
+    return proxy.Command("refuse") && proxy.Command("reset");
+}
+
 TEST(Offline, WithoutTheServerOnlyRentalsAreTakenAndAnotherCopyIsRefused) {
     // The server refuses connections: add, delete and edit are refused
     // with the reason and change nothing; a second copy of the program at
@@ -153,11 +170,7 @@ TEST(Offline, WithoutTheServerOnlyRentalsAreTakenAndAnotherCopyIsRefused) {
     ProxiedShop shop;
     ASSERT_TRUE(shop.Ready(kTwo));
     Running counter(shop.dir.path, shop.Args({"--retry", "1"}));
-    ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
-    counter.Send("2\n\n");
-    ASSERT_TRUE(counter.Expect(kMenu + ListCommand(kTwo))) << counter.Seen();
-    ASSERT_TRUE(shop.proxy.Command("refuse"));
-    ASSERT_TRUE(shop.proxy.Command("reset"));
+    ASSERT_TRUE(ListThenLoseTheLink(counter, shop.proxy));
     counter.Send("2\n\n");
     std::vector<std::string> want = std::vector<std::string>{kMenu + ListCommand(kTwo) +
                                                              "Нет связи с сервером базы данных: программа пробует "
@@ -335,11 +348,7 @@ TEST(Offline, ARentalThatCannotBeKeptIsRefusedNotToldKept) {
     ProxiedShop shop;
     ASSERT_TRUE(shop.Ready(kTwo));
     Running counter(shop.dir.path, shop.Args({"--retry", "1"}));
-    ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
-    counter.Send("2\n\n");
-    ASSERT_TRUE(counter.Expect(kMenu + ListCommand(kTwo))) << counter.Seen();
-    ASSERT_TRUE(shop.proxy.Command("refuse"));
-    ASSERT_TRUE(shop.proxy.Command("reset"));
+    ASSERT_TRUE(ListThenLoseTheLink(counter, shop.proxy));
     const std::string kept = KeptFile(shop.dir, shop.db);
     std::filesystem::create_directories(kept);
     counter.Send("3 1 5\n");
