@@ -34,7 +34,8 @@ TEST(KeptEdit, SentFromTheFileAfterItsIdWasHandedOutAgainChangesNothing) {
         counter.Kill(SIGKILL);
         counter.Wait();
     }
-    ASSERT_TRUE(Query(shop.db.conn(), "SELECT 1 FROM journal WHERE kind = 'edit'").empty()) << "the server saw the edit";
+    ASSERT_TRUE(Query(shop.db.conn(), "SELECT 1 FROM journal WHERE kind = 'edit'").empty())
+        << "the server saw the edit";
 
     const std::string id = Value(shop.db.conn(), "SELECT id FROM texnika ORDER BY id OFFSET 1 LIMIT 1");
     Query(shop.db.conn(), "DELETE FROM texnika WHERE id = $1::bigint RETURNING id", {id});

@@ -164,7 +164,8 @@ TEST(Startup, PosixSecondCopyIsRefusedWhileTheLockIsHeld) {
     const std::string refused = "Файл данных texnika.txt уже используется другой копией программы\n";
     {
         TempDir dir;
-        FileState before = WriteBackdated(dir / "texnika.txt", Images({{"Pylesos", "Rossiya", 1999, "Vityaz", "VS-1", 3}}));
+        FileState before =
+            WriteBackdated(dir / "texnika.txt", Images({{"Pylesos", "Rossiya", 1999, "Vityaz", "VS-1", 3}}));
         HeldLock lock(dir / "texnika.txt.lock");
         ASSERT_TRUE(lock.held());
         RunResult r = RunProkat(dir.path, "3\n1\n5\n4\n1\n");
