@@ -29,14 +29,18 @@
 # $PROKAT_BENCH_PGUSER (default nobody), which must be able to reach the
 # work folder.
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/cluster.sh
+. "$here/cluster.sh"
+# shellcheck source=bench/measure.sh
+. "$here/measure.sh"
 
 build=${1:-build}
 runs=${2:-5}
 n=${3:-1000000}
 prokat=$(realpath "$build/prokat")
 gen=$(realpath "${PROKAT_BENCH_GEN:-$build/bench/prokat_bench}")
-pgbin=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2> /dev/null | sort -V | tail -1)}
-[[ -x $pgbin/initdb ]] || { echo "database.sh: no PostgreSQL server programs (set PG_BIN)" >&2; exit 2; }
+cluster_find database.sh
 work=$(mktemp -d "$(realpath "${PROKAT_BENCH_DIR:-.}")/prokat-db.XXXXXX")
 chmod 755 "$work"
 case $(stat -f -c %T "$work") in
@@ -49,35 +53,18 @@ esac
 
 # The cluster: its data, its socket and its log in the work folder, no
 # TCP port at all.
-as_server=()
-if ((EUID == 0)); then
-    owner=${PROKAT_BENCH_PGUSER:-nobody}
-    as_server=(runuser -u "$owner" --)
-fi
-pgdir=$work/cluster
-mkdir "$pgdir"
-((EUID == 0)) && chown "$owner" "$pgdir"
 stop() {
-    "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -m fast -w stop > /dev/null 2>&1 || true
+    cluster_stop 2> /dev/null || true
     rm -rf "$work"
 }
 trap stop EXIT
-"${as_server[@]}" "$pgbin/initdb" -D "$pgdir/data" -U postgres -E UTF8 --locale=C.UTF-8 -A trust > "$pgdir/initdb.log"
-"${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -l "$pgdir/log" -w \
-    -o "-c listen_addresses='' -c unix_socket_directories='$pgdir' -p 5432" start > /dev/null
-export PGHOST=$pgdir PGPORT=5432 PGUSER=postgres PGDATABASE=postgres
+cluster_init "$work/cluster"
+cluster_start ''
 psql -qc "CREATE DATABASE prokat"
 conninfo="dbname=prokat"
 
 cd "$work"
 export LC_ALL=C.UTF-8
-
-now() { local t=$EPOCHREALTIME; echo "${t/./}"; }  # microseconds, no fork
-# "median (min-max)" in ms of microsecond figures on standard input.
-stats() { sort -n | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%8.1f ms (%.1f-%.1f)", m / 1000, a[1] / 1000, a[NR] / 1000}'; }
-# "median (min-max)" of ratios on standard input.
-rstats() { sort -g | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.2f (%.2f-%.2f)", m, a[1], a[NR]}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", a / b}'; }
 
 columns="name, country, year, marka, model, count_rent"
 copy_out="COPY (SELECT id, $columns FROM texnika ORDER BY id) TO STDOUT (FORMAT binary)"
@@ -94,34 +81,6 @@ export_base() {
     cat texnika.txt > out.new && sync out.new && mv out.new out.txt && sync .
 }
 rent() { printf '3 1 1\n' | "$prokat" --database "$conninfo" > /dev/null; }
-time_it() {
-    local t0 t1
-    t0=$(now)
-    "$@"
-    t1=$(now)
-    echo $((t1 - t0))
-}
-
-# Runs a program command and its baseline in alternating order and prints
-# one line; prep, when given, runs untimed before every timed run (and
-# then no untimed warm run is made).
-pair() {
-    local what=$1 prog=$2 base=$3 prep=${4:-} p b i
-    local ps=() bs=() rs=()
-    for ((i = 0; i < runs; ++i)); do
-        for side in $(((i % 2)) && echo "prog base" || echo "base prog"); do
-            local cmd=$prog
-            [[ $side == base ]] && cmd=$base
-            if [[ -n $prep ]]; then $prep; else $cmd; fi
-            if [[ $side == prog ]]; then p=$(time_it $cmd); else b=$(time_it $cmd); fi
-        done
-        ps+=("$p") bs+=("$b") rs+=("$(ratio "$p" "$b")")
-    done
-    printf '%-8s program %s   baseline %s   ratio %s\n' "$what" \
-        "$(printf '%s\n' "${ps[@]}" | stats)" "$(printf '%s\n' "${bs[@]}" | stats)" \
-        "$(printf '%s\n' "${rs[@]}" | rstats)"
-}
-
 # The data, the tables (made by the program's first start) and the same
 # rows as psql's text format.
 "$gen" --write-data "$n"

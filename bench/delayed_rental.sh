@@ -38,6 +38,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 self=$here/$(basename "${BASH_SOURCE[0]}")
+# shellcheck source=bench/measure.sh
+. "$here/measure.sh"
 
 # Inside the client's namespace: the timed runs.
 if [[ ${1:-} == --measure ]]; then
@@ -46,7 +48,7 @@ if [[ ${1:-} == --measure ]]; then
     new_db="host=$host dbname=prokat user=postgres sslmode=disable"
     old_db="host=$host dbname=prokat_v1 user=postgres sslmode=disable"
     psql=$PG_BIN/psql
-    now() { local t=$EPOCHREALTIME; echo "${t/./}"; }
+    # Timed as measure.sh times, its output left out.
     time_it() {
         local t0 t1
         t0=$(now)
@@ -101,19 +103,17 @@ prokat=$(realpath "$build/prokat")
 gen=$(realpath "$build/bench/prokat_bench")
 old=
 [[ -n $oldbuild ]] && old=$(realpath "$oldbuild/prokat")
-pgbin=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2> /dev/null | sort -V | tail -1)}
-[[ -x $pgbin/initdb ]] || { echo "delayed_rental.sh: no PostgreSQL server programs (set PG_BIN)" >&2; exit 2; }
-owner=${PROKAT_BENCH_PGUSER:-nobody}
+# shellcheck source=bench/cluster.sh
+. "$here/cluster.sh"
+cluster_find delayed_rental.sh
 work=$(mktemp -d "$(realpath "${PROKAT_BENCH_DIR:-/var/tmp}")/prokat-delay.XXXXXX")
 chmod 755 "$work"
 
 srv_ip=10.213.77.1 cli_ip=10.213.77.2
-pgdir=$work/cluster
-as_server=(runuser -u "$owner" --)
 # shellcheck source=bench/netns.sh
 . "$here/netns.sh"
 cleanup() {
-    ip netns exec "$srv" "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -m fast -w stop > /dev/null 2>&1 || true
+    cluster_stop 2> /dev/null || true
     netns_down
     rm -rf "$work"
 }
@@ -124,13 +124,11 @@ netns_up pkd$$ "$srv_ip" "$cli_ip" "$work"
 netns_delay "$ms"
 
 # The server, in its namespace.
-mkdir "$pgdir"
-chown "$owner" "$pgdir"
-"${as_server[@]}" "$pgbin/initdb" -D "$pgdir/data" -U postgres -E UTF8 --locale=C.UTF-8 -A trust > "$pgdir/initdb.log"
+cluster_in=(ip netns exec "$srv")
+cluster_init "$work/cluster"
 echo "host all all $srv_ip/24 trust" >> "$pgdir/data/pg_hba.conf"
-ip netns exec "$srv" "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -l "$pgdir/log" -w \
-    -o "-c listen_addresses='$srv_ip' -c unix_socket_directories='$pgdir' -p 5432" start > /dev/null
-export PGHOST=$pgdir PGPORT=5432 PGUSER=postgres PGDATABASE=postgres LC_ALL=C.UTF-8 HOME=$work/home PG_BIN=$pgbin
+cluster_start "$srv_ip"
+export LC_ALL=C.UTF-8 HOME=$work/home PG_BIN=$pgbin
 mkdir -p "$HOME"
 cd "$work"
 "$gen" --write-data "$n" > /dev/null
@@ -149,25 +147,23 @@ echo "$runs runs each, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), $(
 ip netns exec "$cli" env -u PGHOST -u PGPORT "$self" --measure "$prokat" "$old" "$runs" "$srv_ip" > "$work/times"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-# "median (min-max)" in ms of microsecond figures on standard input.
-stats() { sort -n | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.1f ms (%.1f-%.1f)", m / 1000, a[1] / 1000, a[NR] / 1000}'; }
 col() { awk -v k="$1" -v c="${2:-2}" '$1 == k {print $c}' "$work/times"; }
 # The difference of two figures run by run (the i-th of each), then its stats.
-diff_stats() { paste <(col "$1" "${3:-2}") <(col "$2" "${4:-2}") | awk '{print $1 - $2}' | stats; }
+diff_stats() { paste <(col "$1" "${3:-2}") <(col "$2" "${4:-2}") | awk '{print $1 - $2}' | stats 0; }
 
 for who in new old; do
     [[ $who == old && -z $old ]] && continue
     echo "$who program:"
-    echo "  rent (3 1 1), whole process       $(col "${who}_rent" | stats)"
-    echo "  listing (2), whole process        $(col "${who}_list" | stats)"
+    echo "  rent (3 1 1), whole process       $(col "${who}_rent" | stats 0)"
+    echo "  listing (2), whole process        $(col "${who}_list" | stats 0)"
     echo "  rent - listing, run by run        $(diff_stats "${who}_rent" "${who}_list")"
-    echo "  pty: Enter to the listing's prompt $(col "${who}_pty" 2 | stats)"
-    echo "  pty: Enter to the menu after the rental $(col "${who}_pty" 3 | stats)"
+    echo "  pty: Enter to the listing's prompt $(col "${who}_pty" 2 | stats 0)"
+    echo "  pty: Enter to the menu after the rental $(col "${who}_pty" 3 | stats 0)"
 done
 echo "psql:"
-echo "  UPDATE, whole process             $(col psql_update | stats)"
-echo "  SELECT 1, whole process           $(col psql_select | stats)"
-echo "  \\q (connection alone), whole     $(col psql_connect | stats)"
+echo "  UPDATE, whole process             $(col psql_update | stats 0)"
+echo "  SELECT 1, whole process           $(col psql_select | stats 0)"
+echo "  \\q (connection alone), whole     $(col psql_connect | stats 0)"
 echo "  UPDATE - \\q, run by run           $(diff_stats psql_update psql_connect)"
 echo "  SELECT 1 - \\q, run by run         $(diff_stats psql_select psql_connect)"
 echo "  UPDATE - SELECT 1, run by run     $(diff_stats psql_update psql_select)"

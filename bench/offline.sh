@@ -58,21 +58,21 @@ done
 prokat=$(realpath "$build/prokat")
 gen=$(realpath "$build/bench/prokat_bench")
 proxy=$(realpath "$build/tests/faultproxy")
-pgbin=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2> /dev/null | sort -V | tail -1)}
-[[ -x $pgbin/initdb ]] || { echo "offline.sh: no PostgreSQL server programs (set PG_BIN)" >&2; exit 2; }
-owner=${PROKAT_BENCH_PGUSER:-nobody}
+# shellcheck source=bench/cluster.sh
+. "$here/cluster.sh"
+# shellcheck source=bench/measure.sh
+. "$here/measure.sh"
+cluster_find offline.sh
 work=$(mktemp -d "$(realpath "${PROKAT_BENCH_DIR:-/var/tmp}")/prokat-offline.XXXXXX")
 chmod 755 "$work"
 
 srv_ip=10.213.79.1 cli_ip=10.213.79.2
-pgdir=$work/cluster
-as_server=(runuser -u "$owner" --)
 # shellcheck source=bench/netns.sh
 . "$here/netns.sh"
 mounted=
 cleanup() {
     [[ -n $mounted ]] && umount "$mounted" 2> /dev/null || true
-    ip netns exec "$srv" "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -m immediate -w stop > /dev/null 2>&1 || true
+    cluster_stop immediate 2> /dev/null || true
     netns_down
     rm -rf "$work"
 }
@@ -80,23 +80,16 @@ trap cleanup EXIT
 
 netns_up pko$$ "$srv_ip" "$cli_ip" "$work"
 
-mkdir "$pgdir"
-chown "$owner" "$pgdir"
-"${as_server[@]}" "$pgbin/initdb" -D "$pgdir/data" -U postgres -E UTF8 --locale=C.UTF-8 -A trust > "$pgdir/initdb.log"
+cluster_in=(ip netns exec "$srv")
+cluster_init "$work/cluster"
 echo "host all all $srv_ip/24 trust" >> "$pgdir/data/pg_hba.conf"
-server_start() {
-    ip netns exec "$srv" "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -l "$pgdir/log" -w \
-        -o "-c listen_addresses='$srv_ip' -c unix_socket_directories='$pgdir' -p 5432" start > /dev/null
-}
-server_stop() { ip netns exec "$srv" "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -m fast -w stop > /dev/null; }
+server_start() { cluster_start "$srv_ip"; }
+server_stop() { cluster_stop; }
 server_start
-export PGHOST=$pgdir PGPORT=5432 PGUSER=postgres PGDATABASE=postgres LC_ALL=C.UTF-8 PG_BIN=$pgbin
+export LC_ALL=C.UTF-8 PG_BIN=$pgbin
 psql=$pgbin/psql
 cd "$work"
 
-now() { local t=$EPOCHREALTIME; echo "${t/./}"; }
-# "median (min-max)" in ms of microsecond figures on standard input.
-stats() { sort -n | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.1f ms (%.1f-%.1f)", m / 1000, a[1] / 1000, a[NR] / 1000}'; }
 col() { awk -v c="$2" '{print $c}' "$1"; }
 in_cli() { ip netns exec "$cli" env -u PGHOST -u PGPORT "$@"; }
 db="host=$srv_ip dbname=prokat user=postgres sslmode=disable"
@@ -126,17 +119,17 @@ for mode in refused blackhole; do
     # A 32-byte header, then 136 bytes a change.
     kept=$(( ($(stat -c %s "$XDG_STATE_HOME/prokat/pending-$inventory") - 32) / 136 ))
     echo "  $mode: rentals kept $kept of $runs"
-    echo "    short try alone (libpq connect, connect_timeout 3)  $(stats < "$work/try_$mode")"
-    echo "    \"3\" to the number's prompt (try + copy + listing)  $(col "$work/off_$mode" 1 | stats)"
-    echo "    quantity's Enter to the menu (rental kept, fsync)   $(col "$work/off_$mode" 2 | stats)"
-    echo "    whole command, \"3\" to the menu                     $(col "$work/off_$mode" 3 | stats)"
+    echo "    short try alone (libpq connect, connect_timeout 3)  $(stats 0 < "$work/try_$mode")"
+    echo "    \"3\" to the number's prompt (try + copy + listing)  $(col "$work/off_$mode" 1 | stats 0)"
+    echo "    quantity's Enter to the menu (rental kept, fsync)   $(col "$work/off_$mode" 2 | stats 0)"
+    echo "    whole command, \"3\" to the menu                     $(col "$work/off_$mode" 3 | stats 0)"
 done
 netns_mend
 (cd "$work/file" && HOME=$work/off/home python3 "$here/pty_rentals.py" "$runs" "$prokat" > "$work/off_file")
 echo "  file mode, the same records in a data file:"
-echo "    \"3\" to the number's prompt (listing)              $(col "$work/off_file" 1 | stats)"
-echo "    quantity's Enter to the menu (the file saved)       $(col "$work/off_file" 2 | stats)"
-echo "    whole command, \"3\" to the menu                     $(col "$work/off_file" 3 | stats)"
+echo "    \"3\" to the number's prompt (listing)              $(col "$work/off_file" 1 | stats 0)"
+echo "    quantity's Enter to the menu (the file saved)       $(col "$work/off_file" 2 | stats 0)"
+echo "    whole command, \"3\" to the menu                     $(col "$work/off_file" 3 | stats 0)"
 rm -rf "$XDG_STATE_HOME"
 
 # --- send: 1,000 pending rentals over the delayed link.
@@ -186,9 +179,9 @@ sum_after=$("$psql" -d prokat -qAtc "SELECT sum(count_rent) FROM texnika")
 journal_after=$("$psql" -d prokat -qAtc "SELECT count(*) FROM journal")
 echo "  table: $((sum_after - sum_before)) units and $((journal_after - journal_before)) journal rows more, for $((runs * pending)) rentals"
 paste "$work/send_with" "$work/send_none" | awk '{print $1 - $2}' > "$work/send_diff"
-echo "  start with $pending pending to its end      $(stats < "$work/send_with")"
-echo "  start with none to its end                  $(stats < "$work/send_none")"
-echo "  the difference, run by run                  $(stats < "$work/send_diff")"
+echo "  start with $pending pending to its end      $(stats 0 < "$work/send_with")"
+echo "  start with none to its end                  $(stats 0 < "$work/send_none")"
+echo "  the difference, run by run                  $(stats 0 < "$work/send_diff")"
 # The flights, once, at the fault proxy in the client's namespace.
 mkfifo "$work/proxy.in" "$work/proxy.out"
 in_cli "$proxy" 0 "$srv_ip:5432" < "$work/proxy.in" > "$work/proxy.out" 2> "$work/proxy.log" &
@@ -238,8 +231,8 @@ for ((i = 0; i < runs; ++i)); do
 done
 paste "$work/list_with" "$work/list_without" | awk '{printf "%.4f\n", $1 / $2}' | sort -g > "$work/list_ratio"
 echo "listing: $listing_n records over the socket, copy $(stat -c %s "$work/big/state/prokat/"listing-*) bytes"
-echo "  copy written (state folder writable)        $(stats < "$work/list_with")"
-echo "  no copy (state folder on a read-only tmpfs) $(stats < "$work/list_without")"
+echo "  copy written (state folder writable)        $(stats 0 < "$work/list_with")"
+echo "  no copy (state folder on a read-only tmpfs) $(stats 0 < "$work/list_without")"
 echo "  ratio, run by run: $(awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.3f (%.3f-%.3f)", m, a[1], a[NR]}' "$work/list_ratio")"
 # At a terminal, as the operator sees it: "3" to the prompt for the
 # number, the listing on the screen (the copy is written meanwhile), each
@@ -250,7 +243,7 @@ for side in with without; do
     XDG_STATE_HOME=$state python3 "$here/pty_rentals.py" "$runs" "$prokat" --database "dbname=big" |
         awk '{print $1}' > "$work/pty_$side"
 done
-echo "  at a terminal, \"3\" to the number's prompt, copy written  $(stats < "$work/pty_with")"
-echo "  at a terminal, \"3\" to the number's prompt, no copy       $(stats < "$work/pty_without")"
+echo "  at a terminal, \"3\" to the number's prompt, copy written  $(stats 0 < "$work/pty_with")"
+echo "  at a terminal, \"3\" to the number's prompt, no copy       $(stats 0 < "$work/pty_without")"
 fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -31,40 +31,29 @@ runs=${2:-11}
 rows=${3:-10000000}
 churn=${4:-0.001}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=bench/cluster.sh
+. "$here/cluster.sh"
+# shellcheck source=bench/measure.sh
+. "$here/measure.sh"
 prokat=$(realpath "$build/prokat")
-pgbin=${PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2> /dev/null | sort -V | tail -1)}
-[[ -x $pgbin/initdb ]] || { echo "report.sh: no PostgreSQL server programs (set PG_BIN)" >&2; exit 2; }
+cluster_find report.sh
 work=$(mktemp -d "$(realpath "${PROKAT_BENCH_DIR:-.}")/prokat-report.XXXXXX")
 chmod 755 "$work"
 
-as_server=()
-if ((EUID == 0)); then
-    owner=${PROKAT_BENCH_PGUSER:-nobody}
-    as_server=(runuser -u "$owner" --)
-fi
-pgdir=$work/cluster
-mkdir "$pgdir"
-((EUID == 0)) && chown "$owner" "$pgdir"
 stop() {
-    "${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -m fast -w stop > /dev/null 2>&1 || true
+    cluster_stop 2> /dev/null || true
     rm -rf "$work"
 }
 trap stop EXIT
-"${as_server[@]}" "$pgbin/initdb" -D "$pgdir/data" -U postgres -E UTF8 --locale=C.UTF-8 -A trust > "$pgdir/initdb.log"
+cluster_init "$work/cluster"
 # The server's defaults but for its place and the log that takes the
 # plans; UTC, the days of report_data.py.
-"${as_server[@]}" "$pgbin/pg_ctl" -D "$pgdir/data" -l "$pgdir/log" -w \
-    -o "-c listen_addresses='' -c unix_socket_directories='$pgdir' -p 5432 -c timezone=UTC -c log_line_prefix='' ${PROKAT_BENCH_SERVER:-}" \
-    start > /dev/null
-export PGHOST=$pgdir PGPORT=5432 PGUSER=postgres PGDATABASE=postgres
+cluster_start '' "-c timezone=UTC -c log_line_prefix='' ${PROKAT_BENCH_SERVER:-}"
 psql -qc "CREATE DATABASE prokat"
 conninfo="dbname=prokat"
 cd "$work"
 export LC_ALL=C.UTF-8
 
-now() { local t=$EPOCHREALTIME; echo "${t/./}"; }  # microseconds, no fork
-# "median (min-max)" in ms of microsecond figures on standard input.
-stats() { sort -n | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%8.1f ms (%.1f-%.1f)", m / 1000, a[1] / 1000, a[NR] / 1000}'; }
 sql() { psql -d prokat -qAtc "$1"; }
 
 # The tables, made by the program's first start, then the shop.
@@ -83,13 +72,6 @@ start() { "$prokat" --database "$conninfo" < /dev/null > /dev/null; }
 day() { "$prokat" --database "$conninfo" --report > /dev/null; }
 month() { "$prokat" --database "$conninfo" --report "$first" "$today" > /dev/null; }
 day_csv() { "$prokat" --database "$conninfo" --report --csv > /dev/null; }
-time_it() {
-    local t0 t1
-    t0=$(now)
-    "$@"
-    t1=$(now)
-    echo $((t1 - t0))
-}
 # One untimed run, then runs timed ones.
 measure() {
     local what=$1 cmd=$2 i ts=()

@@ -23,6 +23,9 @@
 # The work folder is made under $PROKAT_BENCH_DIR, else the current
 # folder; it must be on a disk, not a tmpfs, where sync costs nothing.
 set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=bench/measure.sh
+. "$here/measure.sh"
 
 build=${1:-build}
 runs=${2:-7}
@@ -41,14 +44,7 @@ tmpfs | ramfs)
 esac
 export LC_ALL=C.UTF-8
 
-now() { local t=$EPOCHREALTIME; echo "${t/./}"; }  # microseconds, no fork
-# "median (min-max)" in ms of microsecond figures on standard input.
-stats() { sort -n | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%8.1f ms (%.1f-%.1f)", m / 1000, a[1] / 1000, a[NR] / 1000}'; }
-# "median (min-max)" of ratios on standard input.
-rstats() { sort -g | awk '{a[NR] = $1} END {m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; printf "%.2f (%.2f-%.2f)", m, a[1], a[NR]}'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.4f", a / b}'; }
-
-# Each command; time_it prints its wall-clock time in microseconds.
+# Each command, timed by time_it.
 load() { "$prokat" < /dev/null > /dev/null; }
 load_base() { "$gen" --read texnika.txt > /dev/null; }
 listing() { printf '2\n' | "$prokat" > /dev/null; }
@@ -61,32 +57,11 @@ rent_base() {
 }
 startup() { "$prokat" < /dev/null > /dev/null; }
 startup_base() { /bin/true < /dev/null > /dev/null; }
-time_it() {
-    local t0 t1
-    t0=$(now)
-    "$@"
-    t1=$(now)
-    echo $((t1 - t0))
-}
-
-# Runs a program command and its baseline in alternating order, warm or
-# cold, and prints one line.
-pair() {
-    local what=$1 prog=$2 base=$3 mode=$4 p b i
-    local ps=() bs=() rs=()
-    for ((i = 0; i < runs; ++i)); do
-        for side in $(((i % 2)) && echo "prog base" || echo "base prog"); do
-            local cmd=$prog
-            [[ $side == base ]] && cmd=$base
-            if [[ $mode == warm ]]; then $cmd; else sleep "$pause"; fi
-            if [[ $side == prog ]]; then p=$(time_it $cmd); else b=$(time_it $cmd); fi
-        done
-        ps+=("$p") bs+=("$b") rs+=("$(ratio "$p" "$b")")
-    done
-    printf '%-9s %-4s program %s   baseline %s   ratio %s\n' "$what" "$mode" \
-        "$(printf '%s\n' "${ps[@]}" | stats)" "$(printf '%s\n' "${bs[@]}" | stats)" \
-        "$(printf '%s\n' "${rs[@]}" | rstats)"
-}
+# A pair's line names the command and whether its runs were warm (each
+# after the same command, untimed) or cold (each after the pause).
+cool() { sleep "$pause"; }
+warm() { pair "$(printf '%-9s warm' "$1")" "$2" "$3"; }
+cold() { pair "$(printf '%-9s cold' "$1")" "$2" "$3" cool; }
 
 "$gen" --write-data "$n"
 printf '2\n' | "$prokat" > list.out       # the screens the baselines copy
@@ -103,13 +78,13 @@ printf '3 1 1\n' | "$prokat" > rent.out
 sync
 
 echo "records $n, data file $(stat -c %s texnika.txt) bytes, $runs runs, $(nproc) cores, $(uname -r), $(date -u '+%F %H:%M') UTC"
-pair load load load_base warm
-pair load load load_base cold
-pair listing listing listing_base warm
-pair list/ref listing listing_ref warm
-pair rent rent rent_base warm
+warm load load load_base
+cold load load load_base
+warm listing listing listing_base
+warm list/ref listing listing_ref
+warm rent rent rent_base
 rss=$(printf '3 1 1\n' | /usr/bin/time -f %M "$prokat" 2>&1 > /dev/null | tail -1)
 bytes=$(stat -c %s texnika.txt)
 echo "peak RSS  $rss KiB = $(ratio "$((rss * 1024))" "$bytes") x the data file (goal: 1.05 x + 4 MiB = $(((bytes * 105 / 100 + 4194304) / 1024)) KiB)"
 : > texnika.txt
-runs=$((4 * runs)) pair start-up startup startup_base warm
+runs=$((4 * runs)) warm start-up startup startup_base

@@ -16,6 +16,7 @@
 #include "console/terminal.h"
 #include "file/datafile.h"
 #include "records/texnika.h"
+#include "fuzz_files.h"
 
 namespace {
 
@@ -28,31 +29,6 @@ void Check(bool ok, const char* what) {
     std::fprintf(stderr, "fuzz_load: %s\n", what);
     if (fchdir(home) != 0) std::perror("fuzz_load: back to the working folder");
     std::abort();
-}
-
-void WriteData(const uint8_t* data, size_t size) {
-    int fd = open(kDataFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    Check(fd >= 0, "cannot create the data file");
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        Check(n > 0, "cannot write the data file");
-        done += static_cast<size_t>(n);
-    }
-    Check(close(fd) == 0, "cannot close the data file");
-}
-
-std::string ReadAll(int fd) {
-    struct stat st;
-    Check(fstat(fd, &st) == 0, "cannot stat");
-    std::string bytes(static_cast<size_t>(st.st_size), '\0');
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        Check(n > 0, "cannot read back");
-        done += static_cast<size_t>(n);
-    }
-    return bytes;
 }
 
 // Well-formed UTF-8 with no control byte but the line feed and the form
@@ -89,12 +65,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The data file name is relative: each input is worked on in a private
     // folder, in memory where there is one, so that the fsync of every
     // save costs nothing.
-    char shm[] = "/dev/shm/prokat-fuzz-XXXXXX";
-    char tmp[] = "/tmp/prokat-fuzz-XXXXXX";
-    const char* made = mkdtemp(shm);
-    if (!made) made = mkdtemp(tmp);
-    Check(made != nullptr, "cannot make a folder");
-    folder = made;
+    folder = MakeFolder();
+    Check(!folder.empty(), "cannot make a folder");
     home = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     Check(home >= 0, "cannot open the working folder");
     std::atexit(RemoveFolder);
@@ -109,7 +81,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(chdir(folder.c_str()) == 0, "cannot enter the folder");
-    WriteData(data, size);
+    Check(WriteWhole(kDataFile, data, size, 0666), "cannot write the data file");
     lst.Clear();
     int err = -1;
     Check(Load(err) == Loaded::Whole && err == 0, "Load failed on a readable file");
@@ -121,16 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(ftruncate(screen, 0) == 0 && lseek(screen, 0, SEEK_SET) == 0, "cannot empty the screen");
     Listing(kCountryList);
     Flush();
-    std::string out = ReadAll(screen);
+    std::string out;
+    Check(ReadWhole(screen, out), "cannot read the screen back");
     Check(CleanScreen(out), "the listing wrote a control byte or broken UTF-8");
     // Each record's first line; a field cannot hold the line feed.
     Check(Occurrences(out, "\nНаименование техники: ") == whole, "the listing lost a record");
 
     Check(Save() == 0, "Save failed");
-    int fd = open(kDataFile, O_RDONLY | O_CLOEXEC);
-    Check(fd >= 0, "the saved file is gone");
-    std::string saved = ReadAll(fd);
-    close(fd);
+    std::string saved;
+    Check(ReadWhole(kDataFile, saved), "cannot read the saved file");
     Check(saved.size() == whole * sizeof(Texnika) && std::memcmp(saved.data(), data, saved.size()) == 0,
           "Save did not write back exactly the whole records");
     Check(fchdir(home) == 0, "cannot go back to the working folder");

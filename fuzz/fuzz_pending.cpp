@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_files.h"
 #include "server/pending.h"
 
 namespace {
@@ -23,28 +24,6 @@ void Check(bool ok, const char* what) {
     if (ok) return;
     std::fprintf(stderr, "fuzz_pending: %s\n", what);
     std::abort();
-}
-
-void Write(const std::string& path, const uint8_t* data, size_t size) {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    Check(fd >= 0, "cannot create the file");
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, data + done, size - done);
-        Check(n > 0, "cannot write the file");
-        done += static_cast<size_t>(n);
-    }
-    Check(close(fd) == 0, "cannot close the file");
-}
-
-std::string Read(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    Check(fd >= 0, "cannot open the file");
-    std::string bytes;
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, static_cast<size_t>(n));
-    close(fd);
-    return bytes;
 }
 
 bool Same(const Pending& a, const Pending& b) {
@@ -69,12 +48,8 @@ void RemoveFolder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char shm[] = "/dev/shm/prokat-fuzz-XXXXXX";
-    char tmp[] = "/tmp/prokat-fuzz-XXXXXX";
-    const char* made = mkdtemp(shm);
-    if (!made) made = mkdtemp(tmp);
-    Check(made != nullptr, "cannot make a folder");
-    folder = made;
+    folder = MakeFolder();
+    Check(!folder.empty(), "cannot make a folder");
     std::atexit(RemoveFolder);
     return 0;
 }
@@ -83,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = folder + "/pending-x";
     const std::string aside = path + ".damaged-1";
     unlink(aside.c_str());
-    Write(path, data, size);
+    Check(WriteWhole(path.c_str(), data, size, 0600), "cannot write the file");
     std::vector<Pending> taken;
     Damage d;
     Check(LoadPending(path, taken, &d) == 0, "a file that is there was not read");
@@ -96,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (d.Any()) {
         std::string kept;
         Check(SetAside(path, d, taken, kept) == 0 && kept == aside, "the damaged file was not kept aside");
-        Check(Read(aside) == std::string(reinterpret_cast<const char*>(data), size),
+        std::string bytes;
+        Check(ReadWhole(aside.c_str(), bytes) && bytes == std::string(reinterpret_cast<const char*>(data), size),
               "the file kept aside is not the file as it was");
     } else {
         Check(SavePending(path, taken) == 0, "the changes taken could not be written again");

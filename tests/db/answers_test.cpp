@@ -62,28 +62,25 @@ TEST(Answers, AnAnswerOfAShapeTheProgramDoesNotKnowIsToldInWords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FreshDb db;
-        ASSERT_TRUE(Prepare(db, kTwo));
-        FaultProxy proxy;
-        ASSERT_TRUE(proxy.up());
-        TempDir dir;
-        Running counter(dir.path, Args(proxy.Conninfo(db.name())));
+        ProxiedShop shop;
+        ASSERT_TRUE(shop.Ready(kTwo));
+        Running counter(shop.dir.path, shop.Args());
         ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
         counter.Send(c.before);
         if (!c.before.empty()) {
             ASSERT_TRUE(counter.Expect(RentDialogue(kTwo))) << counter.Seen();
         }
-        ASSERT_TRUE(proxy.Command("narrow-answer " + c.trap));
+        ASSERT_TRUE(shop.proxy.Command("narrow-answer " + c.trap));
         counter.Send(c.typed);
         const std::string told = kMenu + c.told;
         ASSERT_TRUE(counter.Expect(told, 20000)) << counter.Seen();
-        EXPECT_EQ("fired 1 armed 0", proxy.Ask("fired"));
+        EXPECT_EQ("fired 1 armed 0", shop.proxy.Ask("fired"));
         counter.Send("2\n");
         EXPECT_EQ(0, counter.Wait());
         EXPECT_EQ(told + c.after, counter.Seen());
-        EXPECT_EQ(c.then, Recs(db.Rows()));
-        EXPECT_EQ(c.journal, Value(db.conn(), "SELECT count(*) FROM journal"));
-        EXPECT_FALSE(Exists(KeptFile(dir, db)));
+        EXPECT_EQ(c.then, Recs(shop.db.Rows()));
+        EXPECT_EQ(c.journal, Value(shop.db.conn(), "SELECT count(*) FROM journal"));
+        EXPECT_FALSE(Exists(KeptFile(shop.dir, shop.db)));
     }
 }
 

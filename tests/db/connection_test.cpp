@@ -79,15 +79,8 @@ TEST(Connection, ServerWordsReachTheScreenWithoutControlsAndNoNoticeAtAll) {
 class FakePeer {
 public:
     FakePeer(int notices, size_t size, const std::string& what) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 4) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port_ = ntohs(a.sin_port);
+        fd_ = ListenOnLoopback(4, port_);
+        if (fd_ < 0) return;
         thread_ = std::thread([this, notices, size, what] { Serve(notices, size, what); });
     }
     ~FakePeer() {
@@ -178,27 +171,6 @@ TEST(Connection, ANoticeFloodAndHostileWordsAtConnectingAreNeitherShownNorKept) 
     EXPECT_FALSE(HasControls(r.out)) << r.out.substr(0, 2000);
     EXPECT_LT(r.out.size(), 2000u);
 }
-
-// A TCP listener on 127.0.0.1 that takes connections into its backlog and
-// never answers them: a server that hangs.
-struct SilentServer {
-    int fd = -1;
-    int port = -1;
-    SilentServer() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-    }
-    ~SilentServer() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 TEST(Connection, PosixAfterAnOfflineSpellTheStringsConnectTimeoutIsTheOneUsedAgain) {
     // The string names a server that hangs first, with 5 s for each
@@ -466,20 +438,11 @@ TEST(Connection, PosixTheRetryLineMovesEverySecondWhileAConnectionIsBeingMade) {
     // its 10 s. On a terminal the line says so, and its seconds move on
     // every second through those waits, the cancel sent in between too.
     SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    ASSERT_TRUE(Prepare(db, kTwo));
-    FaultProxy proxy;
-    ASSERT_TRUE(proxy.up());
-    TempDir dir;
-    std::vector<std::string> args = Args(proxy.Conninfo(db.name()));
-    args.insert(args.end(), {"--retry", "25"});
-    Pty p(dir.path, {}, false, args);
-    ASSERT_TRUE(p.Expect("5 Редактировать данные;\r\n", 15000)) << p.Seen();
-    p.Send("3\n");
-    ASSERT_TRUE(p.Expect(kRentPrompt.substr(0, kRentPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
-    p.Send("1\n");
-    ASSERT_TRUE(p.Expect(kQuantityPrompt.substr(0, kQuantityPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
-    ASSERT_TRUE(proxy.Command("blackhole"));
+    ProxiedShop shop;
+    ASSERT_TRUE(shop.Ready(kTwo));
+    Pty p(shop.dir.path, {}, false, shop.Args({"--retry", "25"}));
+    ASSERT_TRUE(RentUpToQuantity(p));
+    ASSERT_TRUE(shop.proxy.Command("blackhole"));
     p.Send("5\n");
     ASSERT_TRUE(p.Expect(kKeptAtCounter.substr(0, kKeptAtCounter.size() - 1) + "\r\n", 120000)) << p.Seen();
     // The seconds the line showed for the second try, whose connection

@@ -1,10 +1,13 @@
 // Helpers of the database mode's tests: a database made ready as a shop's
-// would be, the program's arguments for it, and its table as the
-// operator's records.
+// would be (also behind the fault proxy), the program's arguments for it,
+// its table as the operator's records, a server that never answers, and
+// the texts of the database mode.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,11 +17,16 @@
 #include <vector>
 
 #include "harness.h"
+#include "proxy.h"
 #include "screens.h"
 #include "testdb.h"
 
-// The program's arguments for the database.
-inline std::vector<std::string> Args(const std::string& conninfo) { return {"--database", conninfo}; }
+// The program's arguments for the database, then more.
+inline std::vector<std::string> Args(const std::string& conninfo, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = {"--database", conninfo};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
 
 inline RunOptions WithArgs(const std::string& conninfo, int timeoutMs = 20000) {
     RunOptions opt;
@@ -40,6 +48,54 @@ inline bool Prepare(FreshDb& db, const std::vector<Rec>& recs = {}) {
     db.Seed(Images(recs));
     return true;
 }
+
+// A shop's database and a fault proxy in front of the test server, for a
+// counter that works in dir through the proxy. Made after
+// SKIP_WITHOUT_SERVER.
+struct ProxiedShop {
+    FreshDb db;
+    FaultProxy proxy;
+    TempDir dir;
+    // Whether the database is made ready, holding recs, and the proxy
+    // runs; false, after a failure of the test, when not.
+    bool Ready(const std::vector<Rec>& recs) { return Prepare(db, recs) && proxy.up(); }
+    // The database's connection string through the proxy.
+    std::string conninfo() const { return proxy.Conninfo(db.name()); }
+    // The program's arguments for the database through the proxy, then
+    // more.
+    std::vector<std::string> Args(const std::vector<std::string>& more = {}) const { return ::Args(conninfo(), more); }
+};
+
+// A TCP socket listening on 127.0.0.1, at the port the system chose, with
+// room for backlog connections not yet taken; -1 when none could be had.
+inline int ListenOnLoopback(int backlog, int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A TCP listener on 127.0.0.1 that takes connections into its backlog and
+// never answers them: a server that hangs. Its port; -1 when none.
+struct SilentServer {
+    int fd = -1;
+    int port = -1;
+    SilentServer() { fd = ListenOnLoopback(16, port); }
+    ~SilentServer() {
+        if (fd >= 0) close(fd);
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+};
 
 // The table as the operator's records, ids left out.
 inline std::vector<Rec> Recs(const std::vector<TableRow>& rows) {
@@ -157,6 +213,23 @@ inline std::vector<Rec> WithCount(std::vector<Rec> recs, size_t pos, int32_t cou
 // The rent command's screen up to its quantity's answer.
 inline std::string RentDialogue(const std::vector<Rec>& recs) {
     return Listing(recs, kPickLabel) + kRentPrompt + kQuantityPrompt;
+}
+
+// On a terminal: the first menu, then the rent command up to its
+// quantity's prompt, the first record picked. False, with a failure of
+// the test, when a screen did not come.
+inline bool RentUpToQuantity(Pty& p) {
+    // The line of each screen that comes last, as the terminal shows it.
+    auto shows = [&](const std::string& line) {
+        if (p.Expect(line + "\r\n", 15000)) return true;
+        ADD_FAILURE() << "the terminal did not show " << line << ":\n" << p.Seen();
+        return false;
+    };
+    if (!shows("5 Редактировать данные;")) return false;
+    p.Send("3\n");
+    if (!shows(kRentPrompt.substr(0, kRentPrompt.size() - 1))) return false;
+    p.Send("1\n");
+    return shows(kQuantityPrompt.substr(0, kQuantityPrompt.size() - 1));
 }
 
 // The database mode's own texts.

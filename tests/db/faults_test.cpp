@@ -152,8 +152,7 @@ TEST(ServerFaults, AChangeWhoseCommitWaitsForTheStandbyIsWaitedForNotSentAgain) 
     HoldCommits(db, true);
     TempDir dir;
     const std::string kept = KeptFile(dir, db);
-    std::vector<std::string> args = Args(db.conninfo());
-    args.insert(args.end(), {"--retry", "15"});
+    std::vector<std::string> args = Args(db.conninfo(), {"--retry", "15"});
     Running counter(dir.path, args);
     ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
     counter.Send("3 1 5\n");
@@ -231,8 +230,7 @@ TEST(ServerFaults, ServerStoppedAndStartedAgainMidSession) {
     ASSERT_TRUE(Prepare(db, kTwo));
     TempDir dir;
     const std::string kept = KeptFile(dir, db);
-    std::vector<std::string> args = Args(db.conninfo());
-    args.insert(args.end(), {"--retry", "2"});
+    std::vector<std::string> args = Args(db.conninfo(), {"--retry", "2"});
     Running counter(dir.path, args);
     ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
 

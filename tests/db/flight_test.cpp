@@ -349,8 +349,7 @@ TEST(Flight, TheStandbyFlagIsReadAgainAfterAReconnect) {
     FreshDb db(&own.server());
     ASSERT_TRUE(Prepare(db, kTwo));
     TempDir dir;
-    std::vector<std::string> args = Args(pooler.Conninfo(db.name()));
-    args.insert(args.end(), {"--retry", "15"});
+    std::vector<std::string> args = Args(pooler.Conninfo(db.name()), {"--retry", "15"});
     Running counter(dir.path, args);
     ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
     HoldCommits(db, true);
@@ -383,11 +382,7 @@ TEST(Flight, PosixTheWaitIsOneLineKeptUpToDateOnATerminal) {
     HoldCommits(db, true);
     TempDir dir;
     Pty p(dir.path, {}, false, Args(db.conninfo()));
-    ASSERT_TRUE(p.Expect("5 Редактировать данные;\r\n", 15000)) << p.Seen();
-    p.Send("3\n");
-    ASSERT_TRUE(p.Expect(kRentPrompt.substr(0, kRentPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
-    p.Send("1\n");
-    ASSERT_TRUE(p.Expect(kQuantityPrompt.substr(0, kQuantityPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
+    ASSERT_TRUE(RentUpToQuantity(p));
     p.Send("5\n");
     const std::string line = "\rИзменение ждёт подтверждения резервного сервера: прошло ";
     ASSERT_TRUE(p.Expect(line, 20000)) << p.Seen();
@@ -431,8 +426,7 @@ TEST(Flight, CountersWhoseCommitsWaitHoldAtMostTwoServerProcessesEach) {
     std::vector<std::unique_ptr<Running>> counters;
     for (int i = 0; i < kCounters; ++i) {
         dirs.push_back(std::make_unique<TempDir>());
-        std::vector<std::string> args = Args(db.conninfo());
-        args.insert(args.end(), {"--counter", "K" + std::to_string(i)});
+        std::vector<std::string> args = Args(db.conninfo(), {"--counter", "K" + std::to_string(i)});
         counters.push_back(std::make_unique<Running>(dirs.back()->path, args));
     }
     for (auto& c : counters) ASSERT_TRUE(c->Expect(kMenu)) << c->Seen();

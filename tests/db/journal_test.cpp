@@ -70,8 +70,7 @@ TEST(Journal, TheCounterIsNamedByTheOptionTheVariableOrTheHost) {
         FreshDb db;
         ASSERT_TRUE(Prepare(db, kTwo));
         TempDir dir;
-        std::vector<std::string> args = Args(db.conninfo());
-        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<std::string> args = Args(db.conninfo(), c.args);
         Running counter(dir.path, args, c.env);
         ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
         // The administrator sees it as the connection's application; the
@@ -115,8 +114,7 @@ TEST(Journal, AChangeKeptAtACounterThatIsKilledIsSentOnceAtItsNextStart) {
         ASSERT_TRUE(Prepare(db, kTwo));
         TempDir dir;
         const std::string kept = KeptFile(dir, db);
-        std::vector<std::string> args = Args(db.conninfo());
-        args.insert(args.end(), {"--retry", c.retry});
+        std::vector<std::string> args = Args(db.conninfo(), {"--retry", c.retry});
         Running counter(dir.path, args);
         ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
         counter.Send("3\n1\n");
@@ -156,8 +154,7 @@ TEST(Journal, AKeptChangeWhoseRecordIsGoneIsNamedAndDropped) {
     ASSERT_TRUE(Prepare(db, kTwo));
     TempDir dir;
     const std::string kept = KeptFile(dir, db);
-    std::vector<std::string> args = Args(db.conninfo());
-    args.insert(args.end(), {"--retry", "1"});
+    std::vector<std::string> args = Args(db.conninfo(), {"--retry", "1"});
     Running counter(dir.path, args);
     ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
     counter.Send("3\n2\n");

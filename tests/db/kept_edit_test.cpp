@@ -18,19 +18,15 @@ TEST(KeptEdit, SentFromTheFileAfterItsIdWasHandedOutAgainChangesNothing) {
     // a standby that never saw it). Sent from the file by the next start,
     // the edit must not overwrite the other appliance.
     SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    ASSERT_TRUE(Prepare(db, kTwo));
-    FaultProxy proxy;
-    ASSERT_TRUE(proxy.up());
-    TempDir dir;
-    const std::vector<std::string> args = {"--database", proxy.Conninfo(db.name()), "--retry", "1"};
+    ProxiedShop shop;
+    ASSERT_TRUE(shop.Ready(kTwo));
     {
-        Running counter(dir.path, args);
+        Running counter(shop.dir.path, shop.Args({"--retry", "1"}));
         ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
         counter.Send("5\n");
         ASSERT_TRUE(counter.Expect(kMenu + Listing(kTwo, kPickLabel))) << counter.Seen();
-        ASSERT_TRUE(proxy.Command("blackhole"));
-        ASSERT_TRUE(proxy.Command("refuse"));
+        ASSERT_TRUE(shop.proxy.Command("blackhole"));
+        ASSERT_TRUE(shop.proxy.Command("refuse"));
         counter.Send("2\nДругой Китай Vitek VT 2001\n");
         ASSERT_TRUE(counter.Until([](const std::string& s) { return s.find(kKeptAtCounter) != std::string::npos; },
                                   60000))
@@ -38,28 +34,29 @@ TEST(KeptEdit, SentFromTheFileAfterItsIdWasHandedOutAgainChangesNothing) {
         counter.Kill(SIGKILL);
         counter.Wait();
     }
-    ASSERT_TRUE(Query(db.conn(), "SELECT 1 FROM journal WHERE kind = 'edit'").empty()) << "the server saw the edit";
+    ASSERT_TRUE(Query(shop.db.conn(), "SELECT 1 FROM journal WHERE kind = 'edit'").empty())
+        << "the server saw the edit";
 
-    const std::string id = Value(db.conn(), "SELECT id FROM texnika ORDER BY id OFFSET 1 LIMIT 1");
-    Query(db.conn(), "DELETE FROM texnika WHERE id = $1::bigint RETURNING id", {id});
-    Query(db.conn(),
+    const std::string id = Value(shop.db.conn(), "SELECT id FROM texnika ORDER BY id OFFSET 1 LIMIT 1");
+    Query(shop.db.conn(), "DELETE FROM texnika WHERE id = $1::bigint RETURNING id", {id});
+    Query(shop.db.conn(),
           "INSERT INTO texnika (id, name, country, year, marka, model, count_rent) OVERRIDING SYSTEM VALUE "
           "VALUES ($1::bigint, 'Новый', 'Страна', 2020, 'Марка', 'Модель', 4) RETURNING id",
           {id});
     const std::vector<Rec> after = {kTwo[0], {"Новый", "Страна", 2020, "Марка", "Модель", 4}};
-    ASSERT_EQ(after, Recs(db.Rows()));
+    ASSERT_EQ(after, Recs(shop.db.Rows()));
 
-    ASSERT_TRUE(proxy.Command("forward"));
-    ASSERT_TRUE(proxy.Command("reset"));
-    RunResult r = RunProkat(dir.path, "2\n\n", WithArgs(proxy.Conninfo(db.name())));
+    ASSERT_TRUE(shop.proxy.Command("forward"));
+    ASSERT_TRUE(shop.proxy.Command("reset"));
+    RunResult r = RunProkat(shop.dir.path, "2\n\n", WithArgs(shop.conninfo()));
     EXPECT_EQ(0, r.status) << r.out;
     EXPECT_NE(std::string::npos,
               r.out.find("Не выполнено изменение, сохранённое на этом рабочем месте (изменение записи: Другой, "
                          "Vitek, VT): запись удалена или изменена на другом рабочем месте"))
         << r.out;
-    EXPECT_EQ(after, Recs(db.Rows()));
-    EXPECT_TRUE(Query(db.conn(), "SELECT 1 FROM journal WHERE kind = 'edit'").empty());
-    EXPECT_TRUE(KeptFiles(dir).empty());
+    EXPECT_EQ(after, Recs(shop.db.Rows()));
+    EXPECT_TRUE(Query(shop.db.conn(), "SELECT 1 FROM journal WHERE kind = 'edit'").empty());
+    EXPECT_TRUE(KeptFiles(shop.dir).empty());
 }
 
 }  // namespace

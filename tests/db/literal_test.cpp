@@ -10,16 +10,6 @@
 
 namespace {
 
-// The first n characters of a UTF-8 text.
-std::string FirstChars(const std::string& s, size_t n) {
-    size_t i = 0;
-    for (; i < s.size() && n > 0; --n) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    }
-    return s.substr(0, i);
-}
-
 TEST(Literal, SqlMetacharactersInEveryFieldAreStoredAndListedAsTyped) {
     SKIP_WITHOUT_SERVER();
     const std::vector<std::string> words = {

@@ -42,15 +42,12 @@ TEST(LostAnswers, EachChangeWhoseAnswerIsDroppedIsSentAgainAndMadeOnce) {
     for (const char* then : {"then reset", "then silent"}) {
         for (const auto& c : commands) {
             SCOPED_TRACE(std::string(c.kind) + ", " + then);
-            FreshDb db;
-            ASSERT_TRUE(Prepare(db, kTwo));
-            FaultProxy proxy;
-            ASSERT_TRUE(proxy.up());
-            TempDir dir;
-            Running counter(dir.path, Args(proxy.Conninfo(db.name())));
+            ProxiedShop shop;
+            ASSERT_TRUE(shop.Ready(kTwo));
+            Running counter(shop.dir.path, shop.Args());
             ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
             // Only a change's statement calls a change function.
-            ASSERT_TRUE(proxy.Command(std::string("drop-answer earlier FROM ") + then));
+            ASSERT_TRUE(shop.proxy.Command(std::string("drop-answer earlier FROM ") + then));
             counter.Send(c.typed);
             // Reset, the second try follows at once, unseen, and finds
             // the change made. Silent, the server is given up on after its
@@ -61,13 +58,13 @@ TEST(LostAnswers, EachChangeWhoseAnswerIsDroppedIsSentAgainAndMadeOnce) {
             if (silent) screen.insert(screen.rfind(c.kind == std::string("edit") ? kMenu + kMenu : kMenu),
                                       kRetrying + kSentAgain + (c.kind == std::string("rent") ? "" : kPressKey));
             ASSERT_TRUE(counter.Expect(kMenu + screen, 30000)) << counter.Seen();
-            EXPECT_EQ("fired 1 armed 0", proxy.Ask("fired"));
+            EXPECT_EQ("fired 1 armed 0", shop.proxy.Ask("fired"));
             counter.Send("2\n");
             EXPECT_EQ(0, counter.Wait());
             EXPECT_EQ(kMenu + screen + ListCommand(c.then), counter.Seen());
-            EXPECT_EQ(c.then, Recs(db.Rows()));
-            EXPECT_EQ((std::vector<Row>{{c.kind}}), Query(db.conn(), "SELECT kind FROM journal"));
-            ExpectJournalAgrees(db.conn());
+            EXPECT_EQ(c.then, Recs(shop.db.Rows()));
+            EXPECT_EQ((std::vector<Row>{{c.kind}}), Query(shop.db.conn(), "SELECT kind FROM journal"));
+            ExpectJournalAgrees(shop.db.conn());
         }
     }
 }
@@ -76,12 +73,9 @@ TEST(LostAnswers, EachCommandIsOneRoundTrip) {
     // Counted at the proxy: the bursts of messages the counter sends, each
     // after it has heard from the server.
     SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    ASSERT_TRUE(Prepare(db, kTwo));
-    FaultProxy proxy;
-    ASSERT_TRUE(proxy.up());
-    TempDir dir;
-    Running counter(dir.path, Args(proxy.Conninfo(db.name())));
+    ProxiedShop shop;
+    ASSERT_TRUE(shop.Ready(kTwo));
+    Running counter(shop.dir.path, shop.Args());
     ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
     const struct {
         const char* what;
@@ -95,12 +89,12 @@ TEST(LostAnswers, EachCommandIsOneRoundTrip) {
     std::string seen = kMenu;
     for (const auto& c : commands) {
         SCOPED_TRACE(c.what);
-        ASSERT_TRUE(proxy.Command("stats reset"));
+        ASSERT_TRUE(shop.proxy.Command("stats reset"));
         counter.Send(c.typed);
         seen += c.screen;
         ASSERT_TRUE(counter.Expect(seen)) << counter.Seen();
         // On the connection it has: none made anew.
-        std::string stats = proxy.Ask("stats");
+        std::string stats = shop.proxy.Ask("stats");
         EXPECT_EQ(0u, stats.find("connections 0 ")) << stats;
         EXPECT_EQ(std::to_string(c.flights), stats.substr(stats.rfind(' ') + 1)) << stats;
     }
@@ -120,23 +114,20 @@ TEST(LostAnswers, ASilentServerIsToldWithinItsTimeAndTheChangeMadeOnceWhenItAnsw
     } cases[] = {{"for 15 s", 15, false}, {"for longer than the retry time", 95, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        FreshDb db;
-        ASSERT_TRUE(Prepare(db, kTwo));
-        FaultProxy proxy;
-        ASSERT_TRUE(proxy.up());
-        TempDir dir;
-        Running counter(dir.path, Args(proxy.Conninfo(db.name())));
+        ProxiedShop shop;
+        ASSERT_TRUE(shop.Ready(kTwo));
+        Running counter(shop.dir.path, shop.Args());
         ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
         counter.Send("3\n1\n");
         ASSERT_TRUE(counter.Expect(RentDialogue(kTwo))) << counter.Seen();
-        ASSERT_TRUE(proxy.Command("pause"));
+        ASSERT_TRUE(shop.proxy.Command("pause"));
         Clock::time_point enter = Clock::now();
         counter.Send("5\n");
         std::string told = kMenu + RentDialogue(kTwo) + kRetrying;
         ASSERT_TRUE(counter.Expect(told, 30000)) << counter.Seen();
         if (!c.kept) {
             Sleep(c.silentSeconds * 1000 - (Clock::now() - enter) / std::chrono::milliseconds(1));
-            ASSERT_TRUE(proxy.Command("resume"));
+            ASSERT_TRUE(shop.proxy.Command("resume"));
             told += kSentAgain + kMenu;
             EXPECT_TRUE(counter.Expect(told, 40000)) << counter.Seen();
         } else {
@@ -148,8 +139,8 @@ TEST(LostAnswers, ASilentServerIsToldWithinItsTimeAndTheChangeMadeOnceWhenItAnsw
             EXPECT_LE(took, 90) << "told after " << took << " s";
             std::cout << "a silent server, the change kept at the counter after " << took << " s\n";
             RecordProperty("kept_after_seconds", took);
-            ASSERT_TRUE(proxy.Command("resume"));
-            ASSERT_TRUE(proxy.Command("forward"));
+            ASSERT_TRUE(shop.proxy.Command("resume"));
+            ASSERT_TRUE(shop.proxy.Command("forward"));
         }
         counter.Send("2\n");
         EXPECT_EQ(0, counter.Wait(60000));
@@ -165,9 +156,9 @@ TEST(LostAnswers, ASilentServerIsToldWithinItsTimeAndTheChangeMadeOnceWhenItAnsw
                                                  "Изменения, сохранённые на этом рабочем месте, уже были сделаны на "
                                                  "сервере раньше: 1\n"))
             << seen;
-        EXPECT_EQ(once, Recs(db.Rows()));
-        EXPECT_EQ((std::vector<Row>{{"rent"}}), Query(db.conn(), "SELECT kind FROM journal"));
-        ExpectJournalAgrees(db.conn());
+        EXPECT_EQ(once, Recs(shop.db.Rows()));
+        EXPECT_EQ((std::vector<Row>{{"rent"}}), Query(shop.db.conn(), "SELECT kind FROM journal"));
+        ExpectJournalAgrees(shop.db.conn());
     }
 }
 
@@ -176,21 +167,12 @@ TEST(LostAnswers, PosixTheTriesAreOneLineKeptUpToDateOnATerminal) {
     // on a terminal the tries are one line, rewritten in place with the
     // try and the seconds, left as it stood when the change is kept.
     SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    ASSERT_TRUE(Prepare(db, kTwo));
-    FaultProxy proxy;
-    ASSERT_TRUE(proxy.up());
-    TempDir dir;
-    std::vector<std::string> args = Args(proxy.Conninfo(db.name()));
-    args.insert(args.end(), {"--retry", "4"});
-    Pty p(dir.path, {}, false, args);
-    ASSERT_TRUE(p.Expect("5 Редактировать данные;\r\n", 15000)) << p.Seen();
-    p.Send("3\n");
-    ASSERT_TRUE(p.Expect(kRentPrompt.substr(0, kRentPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
-    p.Send("1\n");
-    ASSERT_TRUE(p.Expect(kQuantityPrompt.substr(0, kQuantityPrompt.size() - 1) + "\r\n", 15000)) << p.Seen();
-    ASSERT_TRUE(proxy.Command("refuse"));
-    ASSERT_TRUE(proxy.Command("reset"));
+    ProxiedShop shop;
+    ASSERT_TRUE(shop.Ready(kTwo));
+    Pty p(shop.dir.path, {}, false, shop.Args({"--retry", "4"}));
+    ASSERT_TRUE(RentUpToQuantity(p));
+    ASSERT_TRUE(shop.proxy.Command("refuse"));
+    ASSERT_TRUE(shop.proxy.Command("reset"));
     p.Send("5\n");
     ASSERT_TRUE(p.Expect(kKeptAtCounter.substr(0, kKeptAtCounter.size() - 1) + "\r\n", 30000)) << p.Seen();
     const std::string& seen = p.Seen();

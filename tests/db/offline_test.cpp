@@ -144,24 +144,33 @@ TEST(Offline, RentalsKeptWhileTheLinkIsCutAreMadeOnceAfterEveryRound) {
     check();
 }
 
+// The counter lists kTwo, which leaves it a copy of the listing, and then
+// loses its link: new connections refused, its own ended. False, with a
+// failure of the test, when a screen did not come or the proxy did not
+// take the command.
+bool ListThenLoseTheLink(Running& counter, FaultProxy& proxy) {
+    if (!counter.Expect(kMenu)) {
+        ADD_FAILURE() << "no menu: " << counter.Seen();
+        return false;
+    }
+    counter.Send("2\n\n");
+    if (!counter.Expect(kMenu + ListCommand(kTwo))) {
+        ADD_FAILURE() << "no listing: " << counter.Seen();
+        return false;
+    }
+    return proxy.Command("refuse") && proxy.Command("reset");
+}
+
 TEST(Offline, WithoutTheServerOnlyRentalsAreTakenAndAnotherCopyIsRefused) {
     // The server refuses connections: add, delete and edit are refused
     // with the reason and change nothing; a second copy of the program at
     // the counter is refused; a rental of a record deleted meanwhile at
     // another counter is named when it is sent, and nothing else is hurt.
     SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    ASSERT_TRUE(Prepare(db, kTwo));
-    FaultProxy proxy;
-    ASSERT_TRUE(proxy.up());
-    TempDir dir;
-    std::vector<std::string> args = {"--database", proxy.Conninfo(db.name()), "--retry", "1"};
-    Running counter(dir.path, args);
-    ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
-    counter.Send("2\n\n");
-    ASSERT_TRUE(counter.Expect(kMenu + ListCommand(kTwo))) << counter.Seen();
-    ASSERT_TRUE(proxy.Command("refuse"));
-    ASSERT_TRUE(proxy.Command("reset"));
+    ProxiedShop shop;
+    ASSERT_TRUE(shop.Ready(kTwo));
+    Running counter(shop.dir.path, shop.Args({"--retry", "1"}));
+    ASSERT_TRUE(ListThenLoseTheLink(counter, shop.proxy));
     counter.Send("2\n\n");
     std::vector<std::string> want = std::vector<std::string>{kMenu + ListCommand(kTwo) +
                                                              "Нет связи с сервером базы данных: программа пробует "
@@ -186,7 +195,7 @@ TEST(Offline, WithoutTheServerOnlyRentalsAreTakenAndAnotherCopyIsRefused) {
 
     // A second copy at the counter, started now, cannot work without the
     // server beside the first.
-    RunResult second = RunProkat(dir.path, "", WithArgs(proxy.Conninfo(db.name())));
+    RunResult second = RunProkat(shop.dir.path, "", WithArgs(shop.conninfo()));
     EXPECT_EQ(1, second.status);
     EXPECT_TRUE(Fits(second.out, {"Не удалось подключиться к базе данных (", kAny,
                                   "\nРабота без связи невозможна: без связи с сервером на этом рабочем месте уже "
@@ -195,7 +204,7 @@ TEST(Offline, WithoutTheServerOnlyRentalsAreTakenAndAnotherCopyIsRefused) {
 
     // Meanwhile another counter takes the second record out; this one
     // rents both.
-    Query(db.conn(), "DELETE FROM texnika WHERE name = 'Пылесос'");
+    Query(shop.db.conn(), "DELETE FROM texnika WHERE name = 'Пылесос'");
     counter.Send("3 2 4\n");
     want = want + FromCopy(kTwo, kPickLabel) +
            std::vector<std::string>{kRentPrompt + kQuantityPrompt + "нет связи с сервером базы данных\n" +
@@ -208,9 +217,9 @@ TEST(Offline, WithoutTheServerOnlyRentalsAreTakenAndAnotherCopyIsRefused) {
                                     kKeptAtCounter + kMenu} +
            kOfflineSince;
     ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
-    EXPECT_TRUE(Query(db.conn(), "SELECT 1 FROM journal").empty());
+    EXPECT_TRUE(Query(shop.db.conn(), "SELECT 1 FROM journal").empty());
 
-    ASSERT_TRUE(proxy.Command("forward"));
+    ASSERT_TRUE(shop.proxy.Command("forward"));
     counter.Send("2\n");
     EXPECT_EQ(0, counter.Wait());
     const std::vector<Rec> now = {WithCount(kTwo, 0, 8)[0]};
@@ -219,9 +228,9 @@ TEST(Offline, WithoutTheServerOnlyRentalsAreTakenAndAnotherCopyIsRefused) {
                       "Не выполнено изменение, сохранённое на этом рабочем месте (аренда 4 шт.: Пылесос, Bosch, "
                       "BGL3): запись удалена или изменена на другом рабочем месте\n"};
     EXPECT_TRUE(Fits(counter.Seen(), want)) << counter.Seen();
-    EXPECT_EQ(now, Recs(db.Rows()));
-    EXPECT_EQ((std::vector<Row>{{"rent", "5"}}), Query(db.conn(), "SELECT kind, quantity FROM journal"));
-    EXPECT_FALSE(Exists(KeptFile(dir, db)));
+    EXPECT_EQ(now, Recs(shop.db.Rows()));
+    EXPECT_EQ((std::vector<Row>{{"rent", "5"}}), Query(shop.db.conn(), "SELECT kind, quantity FROM journal"));
+    EXPECT_FALSE(Exists(KeptFile(shop.dir, shop.db)));
 }
 
 // The menu says the counter works without the server from the first menu
@@ -292,17 +301,14 @@ TEST(Offline, TheFirstMenuWithoutTheServerNamesTheCopyOrSaysNothingCanBeDone) {
 // typed next is not lost to a wait no one could see.
 TEST(Offline, PosixTheWaitAfterARefusedAdditionSaysSo) {
     SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    ASSERT_TRUE(Prepare(db, kTwo));
-    FaultProxy proxy;
-    ASSERT_TRUE(proxy.up());
-    TempDir dir;
-    Pty p(dir.path, {}, false, {"--database", proxy.Conninfo(db.name()), "--retry", "1"});
+    ProxiedShop shop;
+    ASSERT_TRUE(shop.Ready(kTwo));
+    Pty p(shop.dir.path, {}, false, shop.Args({"--retry", "1"}));
     const std::string menu = "5 Редактировать данные;\r\n";
     const std::string told = "Изменение не записано\r\nНажмите любую клавишу";
     ASSERT_TRUE(p.Expect(menu, 15000)) << p.Seen();
-    ASSERT_TRUE(proxy.Command("refuse"));
-    ASSERT_TRUE(proxy.Command("reset"));
+    ASSERT_TRUE(shop.proxy.Command("refuse"));
+    ASSERT_TRUE(shop.proxy.Command("reset"));
     // The first finds the link gone once its answers are typed; the second
     // is refused at once, the counter working without the server.
     for (bool first : {true, false}) {
@@ -331,7 +337,7 @@ TEST(Offline, PosixTheWaitAfterARefusedAdditionSaysSo) {
     ASSERT_TRUE(AwaitLineEdit(p));
     p.Send("\x04");
     EXPECT_EQ(0, p.Wait(15000));
-    EXPECT_EQ(kTwo, Recs(db.Rows()));
+    EXPECT_EQ(kTwo, Recs(shop.db.Rows()));
 }
 
 TEST(Offline, ARentalThatCannotBeKeptIsRefusedNotToldKept) {
@@ -339,18 +345,11 @@ TEST(Offline, ARentalThatCannotBeKeptIsRefusedNotToldKept) {
     // folder in its place): the rental is refused with the reason, and
     // nothing of it reaches the server later.
     SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    ASSERT_TRUE(Prepare(db, kTwo));
-    FaultProxy proxy;
-    ASSERT_TRUE(proxy.up());
-    TempDir dir;
-    Running counter(dir.path, {"--database", proxy.Conninfo(db.name()), "--retry", "1"});
-    ASSERT_TRUE(counter.Expect(kMenu)) << counter.Seen();
-    counter.Send("2\n\n");
-    ASSERT_TRUE(counter.Expect(kMenu + ListCommand(kTwo))) << counter.Seen();
-    ASSERT_TRUE(proxy.Command("refuse"));
-    ASSERT_TRUE(proxy.Command("reset"));
-    const std::string kept = KeptFile(dir, db);
+    ProxiedShop shop;
+    ASSERT_TRUE(shop.Ready(kTwo));
+    Running counter(shop.dir.path, shop.Args({"--retry", "1"}));
+    ASSERT_TRUE(ListThenLoseTheLink(counter, shop.proxy));
+    const std::string kept = KeptFile(shop.dir, shop.db);
     std::filesystem::create_directories(kept);
     counter.Send("3 1 5\n");
     std::vector<std::string> want = std::vector<std::string>{kMenu + ListCommand(kTwo) +
@@ -362,12 +361,12 @@ TEST(Offline, ARentalThatCannotBeKeptIsRefusedNotToldKept) {
                                     kOfflineSince + std::vector<std::string>{"Связь потеряна: ", kAny, "\n"};
     ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, want); }, 20000)) << counter.Seen();
     std::filesystem::remove(kept);
-    ASSERT_TRUE(proxy.Command("forward"));
+    ASSERT_TRUE(shop.proxy.Command("forward"));
     counter.Send("2\n");
     EXPECT_EQ(0, counter.Wait());
     EXPECT_TRUE(counter.Seen().ends_with(ListCommand(kTwo) + kBack)) << counter.Seen();
-    EXPECT_EQ(kTwo, Recs(db.Rows()));
-    EXPECT_TRUE(Query(db.conn(), "SELECT 1 FROM journal").empty());
+    EXPECT_EQ(kTwo, Recs(shop.db.Rows()));
+    EXPECT_TRUE(Query(shop.db.conn(), "SELECT 1 FROM journal").empty());
 }
 
 // The number of changes in a kept-changes file: a header of 32 bytes
@@ -388,22 +387,18 @@ TEST(Offline, KilledWhileKeepingARentalAndStartedWithoutTheServer) {
     // and its file holds the changes before the rental or after it, whole.
     // Once the server is back, each is made once.
     SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    ASSERT_TRUE(Prepare(db, kTwo));
-    FaultProxy proxy;
-    ASSERT_TRUE(proxy.up());
-    TempDir dir;
-    const std::string kept = KeptFile(dir, db);
-    const std::vector<std::string> args = {"--database", proxy.Conninfo(db.name())};
-    ASSERT_EQ(0, RunProkat(dir.path, "2\n\n", WithArgs(proxy.Conninfo(db.name()))).status);
-    ASSERT_TRUE(proxy.Command("refuse"));
+    ProxiedShop shop;
+    ASSERT_TRUE(shop.Ready(kTwo));
+    const std::string kept = KeptFile(shop.dir, shop.db);
+    ASSERT_EQ(0, RunProkat(shop.dir.path, "2\n\n", WithArgs(shop.conninfo())).status);
+    ASSERT_TRUE(shop.proxy.Command("refuse"));
 
     std::mt19937 random(20261217);
     long before = 0;
     int finished = 0;
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Running counter(dir.path, args);
+        Running counter(shop.dir.path, shop.Args());
         // Started without the server, it says since when its copy is.
         ASSERT_TRUE(counter.Until([&](const std::string& s) { return Fits(s, std::vector<std::string>{kMenu} + kOfflineSince + std::vector<std::string>{"Нет связи с сервером базы данных (", kAny, "\n"}); }, 20000))
             << counter.Seen();
@@ -421,14 +416,14 @@ TEST(Offline, KilledWhileKeepingARentalAndStartedWithoutTheServer) {
         before = now;
     }
     std::cout << before << " of 12 rentals kept before the kill, " << finished << " of them told\n";
-    ASSERT_TRUE(proxy.Command("forward"));
-    RunResult r = RunProkat(dir.path, "2\n", WithArgs(proxy.Conninfo(db.name())));
+    ASSERT_TRUE(shop.proxy.Command("forward"));
+    RunResult r = RunProkat(shop.dir.path, "2\n", WithArgs(shop.conninfo()));
     EXPECT_EQ(0, r.status);
     if (before > 0) {
         EXPECT_NE(std::string::npos, r.out.find(kSentFromCounter(static_cast<size_t>(before)))) << r.out;
     }
-    EXPECT_EQ(WithCount(kTwo, 0, 3 + static_cast<int32_t>(before)), Recs(db.Rows()));
-    EXPECT_EQ(std::to_string(before), Value(db.conn(), "SELECT count(*) FROM journal"));
+    EXPECT_EQ(WithCount(kTwo, 0, 3 + static_cast<int32_t>(before)), Recs(shop.db.Rows()));
+    EXPECT_EQ(std::to_string(before), Value(shop.db.conn(), "SELECT count(*) FROM journal"));
     EXPECT_FALSE(Exists(kept));
 }
 
@@ -472,13 +467,10 @@ TEST(Offline, KeptChangesGoToTheServerManyToAFlight) {
     // A thousand rentals kept at the counter, sent at start-up: a few
     // flights, not one a change, and each made once.
     SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    ASSERT_TRUE(Prepare(db, kTwo));
-    FaultProxy proxy;
-    ASSERT_TRUE(proxy.up());
-    TempDir dir;
-    ASSERT_EQ(0, RunProkat(dir.path, "", WithArgs(proxy.Conninfo(db.name()))).status);
-    const std::string id = Value(db.conn(), "SELECT id FROM texnika WHERE name = 'Холодильник'");
+    ProxiedShop shop;
+    ASSERT_TRUE(shop.Ready(kTwo));
+    ASSERT_EQ(0, RunProkat(shop.dir.path, "", WithArgs(shop.conninfo())).status);
+    const std::string id = Value(shop.db.conn(), "SELECT id FROM texnika WHERE name = 'Холодильник'");
     std::string file = "prokat pending 1";
     std::mt19937 random(7);
     for (int i = 0; i < 1000; ++i) {
@@ -493,19 +485,19 @@ TEST(Offline, KeptChangesGoToTheServerManyToAFlight) {
         entry.replace(32, 96, Image(kTwo[0]));  // the record as listed
         file += entry;
     }
-    const std::string kept = KeptFile(dir, db);
+    const std::string kept = KeptFile(shop.dir, shop.db);
     std::filesystem::create_directories(std::filesystem::path(kept).parent_path());
     WriteFile(kept, file);
-    ASSERT_TRUE(proxy.Command("stats reset"));
+    ASSERT_TRUE(shop.proxy.Command("stats reset"));
     auto start = std::chrono::steady_clock::now();
-    RunResult r = RunProkat(dir.path, "", WithArgs(proxy.Conninfo(db.name())));
+    RunResult r = RunProkat(shop.dir.path, "", WithArgs(shop.conninfo()));
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(kMenu + kSentFromCounter(1000), r.out);
-    EXPECT_EQ(WithCount(kTwo, 0, 1003), Recs(db.Rows()));
-    EXPECT_EQ("1000", Value(db.conn(), "SELECT count(DISTINCT change) FROM journal WHERE kind = 'rent'"));
+    EXPECT_EQ(WithCount(kTwo, 0, 1003), Recs(shop.db.Rows()));
+    EXPECT_EQ("1000", Value(shop.db.conn(), "SELECT count(DISTINCT change) FROM journal WHERE kind = 'rent'"));
     EXPECT_FALSE(Exists(kept));
-    std::string stats = proxy.Ask("stats");
+    std::string stats = shop.proxy.Ask("stats");
     long flights = std::stol(stats.substr(stats.rfind(' ') + 1));
     // Connecting and the start-up's own take a few; the changes four.
     EXPECT_LE(flights, 12) << stats;

@@ -194,8 +194,7 @@ void RentThroughThePool(Pooler& pooler, FreshDb& db, const std::function<void()>
 
     std::vector<std::unique_ptr<Running>> counters;
     for (int i = 0; i < kCounters; ++i) {
-        std::vector<std::string> args = Args(pooler.Conninfo(db.name()));
-        args.insert(args.end(), {"--counter", "K" + std::to_string(i)});
+        std::vector<std::string> args = Args(pooler.Conninfo(db.name()), {"--counter", "K" + std::to_string(i)});
         counters.push_back(std::make_unique<Running>(dir.path, args));
     }
     for (auto& c : counters) ASSERT_TRUE(c->Expect(kMenu)) << c->Seen();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,27 @@ void Sleep(int ms) {
 // offers it depends on the machine's Kerberos credentials.
 const std::string kPlain = "sslmode=prefer gssencmode=disable";
 
-Conn Through(const FaultProxy& proxy, const FreshDb& db, const std::string& more = kPlain) {
-    return Connect(proxy.Conninfo(db.name(), more));
-}
+// Each test's database, fresh on the test server, and the proxy in front
+// of the server; the test is skipped where there is no server, and goes
+// no further when either cannot be had.
+class FaultProxyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_SERVER();
+        db_.emplace();
+        proxy_.emplace();
+        ASSERT_TRUE(db_->made() && proxy_->up());
+    }
+    FreshDb& db() { return *db_; }
+    FaultProxy& proxy() { return *proxy_; }
+    // A connection to the database through the proxy; null, with a
+    // failure of the test, when it cannot be had.
+    Conn Through(const std::string& more = kPlain) { return Connect(proxy_->Conninfo(db_->name(), more)); }
+
+private:
+    std::optional<FreshDb> db_;
+    std::optional<FaultProxy> proxy_;
+};
 
 // Whether something (bytes or the connection's end) reaches the client
 // within ms.
@@ -169,43 +188,35 @@ bool UntilReady(int fd, std::vector<std::pair<char, std::string>>& messages) {
     }
 }
 
-TEST(FaultProxy, PassesQueriesOnOverTcpToTheUnixSocket) {
-    SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    FaultProxy proxy;
-    ASSERT_TRUE(db.made() && proxy.up());
-    Conn c = Through(proxy, db);
+TEST_F(FaultProxyTest, PassesQueriesOnOverTcpToTheUnixSocket) {
+    Conn c = Through();
     ASSERT_TRUE(c);
     EXPECT_EQ(PQsslInUse(c.get()), 0);
     // No client address: the server was reached on its socket, where the
     // superuser needs no password.
     EXPECT_EQ(Query(c.get(), "SELECT current_database(), inet_client_addr() IS NULL"),
-              (std::vector<Row>{{db.name(), "t"}}));
+              (std::vector<Row>{{db().name(), "t"}}));
 
     // The proxy itself declines encryption, also where the server has it.
-    Conn tls(PQconnectdb(proxy.Conninfo(db.name(), "sslmode=require").c_str()));
+    Conn tls(PQconnectdb(proxy().Conninfo(db().name(), "sslmode=require").c_str()));
     EXPECT_EQ(PQstatus(tls.get()), CONNECTION_BAD);
     EXPECT_NE(std::string(PQerrorMessage(tls.get())).find("SSL"), std::string::npos) << PQerrorMessage(tls.get());
     if (!Server().rootcert.empty()) {
-        Conn direct = Connect(TcpConninfo(db.name(), Server().user,
+        Conn direct = Connect(TcpConninfo(db().name(), Server().user,
                                           "password=" + Quoted(Server().password) + " sslmode=require"));
         ASSERT_TRUE(direct);
         EXPECT_EQ(PQsslInUse(direct.get()), 1);
     }
 }
 
-TEST(FaultProxy, FollowsMessagesCutAnywhereOrSentTogether) {
-    SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    FaultProxy proxy;
-    ASSERT_TRUE(db.made() && proxy.up());
+TEST_F(FaultProxyTest, FollowsMessagesCutAnywhereOrSentTogether) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     int one = 1;
     ASSERT_EQ(setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one), 0) << strerror(errno);
     sockaddr_in to{};
     to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>(proxy.port()));
+    to.sin_port = htons(static_cast<uint16_t>(proxy().port()));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0) << strerror(errno);
 
@@ -216,7 +227,7 @@ TEST(FaultProxy, FollowsMessagesCutAnywhereOrSentTogether) {
         EXPECT_EQ(answer, "N") << code;
     }
     std::string startup = Int32(196608) + "user" + '\0' + Server().user + '\0' + "database" + '\0' +
-                          db.name() + '\0' + '\0';
+                          db().name() + '\0' + '\0';
     ASSERT_TRUE(Trickle(fd, Int32(static_cast<uint32_t>(startup.size() + 4)) + startup));
     std::vector<std::pair<char, std::string>> got;
     ASSERT_TRUE(UntilReady(fd, got));
@@ -225,7 +236,7 @@ TEST(FaultProxy, FollowsMessagesCutAnywhereOrSentTogether) {
     bool answered = false;
     for (const auto& [type, body] : got) answered = answered || (type == 'D' && body.find("42") != std::string::npos);
     EXPECT_TRUE(answered);
-    Stats s = Read(proxy);
+    Stats s = Read(proxy());
     EXPECT_EQ(s.messages, 4);
     EXPECT_EQ(s.flights, 4);
 
@@ -233,29 +244,25 @@ TEST(FaultProxy, FollowsMessagesCutAnywhereOrSentTogether) {
     ASSERT_TRUE(SendAll(fd, Typed('Q', std::string("SELECT 1") + '\0') + Typed('Q', std::string("SELECT 2") + '\0')));
     ASSERT_TRUE(UntilReady(fd, got));
     ASSERT_TRUE(UntilReady(fd, got));
-    s = Read(proxy);
+    s = Read(proxy());
     EXPECT_EQ(s.messages, 6);
     EXPECT_EQ(s.flights, 5);
     close(fd);
 }
 
-TEST(FaultProxy, LargeCopyPassesIntactBothWays) {
-    SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    FaultProxy proxy;
-    ASSERT_TRUE(db.made() && proxy.up());
-    Query(db.conn(), "CREATE TABLE big AS SELECT i, md5(i::text) AS h FROM generate_series(1, 200000) i");
-    Query(db.conn(), "CREATE TABLE back (LIKE big)");
+TEST_F(FaultProxyTest, LargeCopyPassesIntactBothWays) {
+    Query(db().conn(), "CREATE TABLE big AS SELECT i, md5(i::text) AS h FROM generate_series(1, 200000) i");
+    Query(db().conn(), "CREATE TABLE back (LIKE big)");
     std::string direct, through;
-    ASSERT_TRUE(CopyOut(db.conn(), "COPY big TO STDOUT", direct));
-    Conn c = Through(proxy, db);
+    ASSERT_TRUE(CopyOut(db().conn(), "COPY big TO STDOUT", direct));
+    Conn c = Through();
     ASSERT_TRUE(c);
     ASSERT_TRUE(CopyOut(c.get(), "COPY big TO STDOUT", through)) << PQerrorMessage(c.get());
     EXPECT_EQ(std::count(through.begin(), through.end(), '\n'), 200000);
     EXPECT_TRUE(through == direct) << through.size() << " bytes through the proxy, " << direct.size() << " direct";
 
     ASSERT_TRUE(CopyIn(c.get(), "COPY back FROM STDIN", through)) << PQerrorMessage(c.get());
-    EXPECT_EQ(Query(db.conn(),
+    EXPECT_EQ(Query(db().conn(),
                     "SELECT (SELECT count(*) FROM back), "
                     "(SELECT count(*) FROM (SELECT * FROM big EXCEPT ALL SELECT * FROM back) d), "
                     "(SELECT count(*) FROM (SELECT * FROM back EXCEPT ALL SELECT * FROM big) d)"),
@@ -269,12 +276,8 @@ struct DropCase {
     bool silent;        // the connection is left silent rather than reset
 };
 
-TEST(FaultProxy, DroppedAnswerLeavesTheStatementDoneAndTheClientUnaware) {
-    SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    FaultProxy proxy;
-    ASSERT_TRUE(db.made() && proxy.up());
-    Query(db.conn(), "CREATE TABLE t (v text)");
+TEST_F(FaultProxyTest, DroppedAnswerLeavesTheStatementDoneAndTheClientUnaware) {
+    Query(db().conn(), "CREATE TABLE t (v text)");
     const DropCase cases[] = {
         {"query, reset by default", false, "", false},
         {"parse, then reset", true, " then reset", false},
@@ -285,19 +288,19 @@ TEST(FaultProxy, DroppedAnswerLeavesTheStatementDoneAndTheClientUnaware) {
     for (const DropCase& k : cases) {
         SCOPED_TRACE(k.name);
         const std::string value = k.name;
-        Conn c = Through(proxy, db);
+        Conn c = Through();
         ASSERT_TRUE(c);
-        ASSERT_TRUE(proxy.Command(std::string("drop-answer INSERT INTO t") + k.after));
+        ASSERT_TRUE(proxy().Command(std::string("drop-answer INSERT INTO t") + k.after));
         // Other statements pass while the trap waits.
         EXPECT_EQ(Query(c.get(), "SELECT count(*) FROM t WHERE v = $1", {value}), (std::vector<Row>{{"0"}}));
-        EXPECT_EQ(proxy.Ask("fired"), "fired " + std::to_string(fired) + " armed 1");
+        EXPECT_EQ(proxy().Ask("fired"), "fired " + std::to_string(fired) + " armed 1");
         const char* values[] = {value.c_str()};
         int sent = k.parameters
                        ? PQsendQueryParams(c.get(), "INSERT INTO t VALUES ($1)", 1, nullptr, values, nullptr, nullptr, 0)
                        : PQsendQuery(c.get(), ("INSERT INTO t VALUES ('" + value + "')").c_str());
         ASSERT_EQ(sent, 1) << PQerrorMessage(c.get());
-        ASSERT_TRUE(AwaitFired(proxy, ++fired));
-        EXPECT_EQ(Query(db.conn(), "SELECT count(*) FROM t WHERE v = $1", {value}), (std::vector<Row>{{"1"}}));
+        ASSERT_TRUE(AwaitFired(proxy(), ++fired));
+        EXPECT_EQ(Query(db().conn(), "SELECT count(*) FROM t WHERE v = $1", {value}), (std::vector<Row>{{"1"}}));
         if (k.silent) {
             EXPECT_FALSE(Heard(c.get(), 500));
             EXPECT_EQ(PQstatus(c.get()), CONNECTION_OK);
@@ -313,11 +316,11 @@ TEST(FaultProxy, DroppedAnswerLeavesTheStatementDoneAndTheClientUnaware) {
             EXPECT_EQ(PQstatus(c.get()), CONNECTION_BAD);
         }
         // The trap fired once: the same statement passes again.
-        Conn again = Through(proxy, db);
+        Conn again = Through();
         ASSERT_TRUE(again);
         EXPECT_EQ(TryExec(again.get(), "INSERT INTO t VALUES ($1)", {value}), "");
-        EXPECT_EQ(Query(db.conn(), "SELECT count(*) FROM t WHERE v = $1", {value}), (std::vector<Row>{{"2"}}));
-        EXPECT_EQ(proxy.Ask("fired"), "fired " + std::to_string(fired) + " armed 0");
+        EXPECT_EQ(Query(db().conn(), "SELECT count(*) FROM t WHERE v = $1", {value}), (std::vector<Row>{{"2"}}));
+        EXPECT_EQ(proxy().Ask("fired"), "fired " + std::to_string(fired) + " armed 0");
     }
 }
 
@@ -339,11 +342,7 @@ Conn Open(const FaultProxy& proxy, const FreshDb& db, const std::string& more) {
 
 void Exec(PGconn* c, const char* sql) { EXPECT_EQ(TryExec(c, sql), "") << sql; }
 
-TEST(FaultProxy, StatsCountMessagesAndRoundTrips) {
-    SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    FaultProxy proxy;
-    ASSERT_TRUE(db.made() && proxy.up());
+TEST_F(FaultProxyTest, StatsCountMessagesAndRoundTrips) {
     const FlightCase cases[] = {
         {"connect, SSL offered",  // SSLRequest, declined; StartupMessage
          [](const FaultProxy& p, const FreshDb& d, PGconn*) { return Open(p, d, kPlain); }, 1, 2, 2},
@@ -399,105 +398,89 @@ TEST(FaultProxy, StatsCountMessagesAndRoundTrips) {
          },
          0, 13, 1},
     };
-    Conn c = Through(proxy, db);
+    Conn c = Through();
     ASSERT_TRUE(c);
     // Open till the end: a connection's Terminate would otherwise come in
     // the counts of a later case.
     std::vector<Conn> kept;
     for (const FlightCase& k : cases) {
         SCOPED_TRACE(k.name);
-        ASSERT_TRUE(proxy.Command("stats reset"));
-        kept.push_back(k.run(proxy, db, c.get()));
-        Stats s = Read(proxy);
+        ASSERT_TRUE(proxy().Command("stats reset"));
+        kept.push_back(k.run(proxy(), db(), c.get()));
+        Stats s = Read(proxy());
         EXPECT_EQ(s.connections, k.connections);
         EXPECT_EQ(s.messages, k.messages);
         EXPECT_EQ(s.flights, k.flights);
     }
 }
 
-TEST(FaultProxy, DelayHoldsEachRoundTrip) {
-    SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    FaultProxy proxy;
-    ASSERT_TRUE(db.made() && proxy.up());
-    Conn c = Through(proxy, db);
+TEST_F(FaultProxyTest, DelayHoldsEachRoundTrip) {
+    Conn c = Through();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(proxy.Command("delay 100"));
+    ASSERT_TRUE(proxy().Command("delay 100"));
     const long long start = NowMs();
     Exec(c.get(), "BEGIN");
     EXPECT_EQ(Query(c.get(), "SELECT 'held'"), (std::vector<Row>{{"held"}}));
     Exec(c.get(), "COMMIT");
     // Each round trip waits once on the way there and once back.
     EXPECT_GE(NowMs() - start, 3 * 2 * 100);
-    ASSERT_TRUE(proxy.Command("forward"));
+    ASSERT_TRUE(proxy().Command("forward"));
     EXPECT_EQ(Query(c.get(), "SELECT 'passed'"), (std::vector<Row>{{"passed"}}));
-    EXPECT_EQ(proxy.Ask("delay soon"), "error delay wants milliseconds, 0 to 3600000: soon");
+    EXPECT_EQ(proxy().Ask("delay soon"), "error delay wants milliseconds, 0 to 3600000: soon");
 }
 
-TEST(FaultProxy, BlackholeKeepsConnectionsOpenAndSilentUntilReset) {
-    SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    FaultProxy proxy;
-    ASSERT_TRUE(db.made() && proxy.up());
-    Conn c = Through(proxy, db);
+TEST_F(FaultProxyTest, BlackholeKeepsConnectionsOpenAndSilentUntilReset) {
+    Conn c = Through();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(proxy.Command("blackhole"));
+    ASSERT_TRUE(proxy().Command("blackhole"));
     ASSERT_EQ(PQsendQuery(c.get(), "SELECT 1"), 1);
     EXPECT_FALSE(Heard(c.get(), 1000));
     EXPECT_EQ(PQstatus(c.get()), CONNECTION_OK);
 
     // A new connection is taken and never answered.
     const long long start = NowMs();
-    Conn late(PQconnectdb(proxy.Conninfo(db.name(), kPlain + " connect_timeout=2").c_str()));
+    Conn late(PQconnectdb(proxy().Conninfo(db().name(), kPlain + " connect_timeout=2").c_str()));
     EXPECT_EQ(PQstatus(late.get()), CONNECTION_BAD);
     EXPECT_NE(std::string(PQerrorMessage(late.get())).find("timeout"), std::string::npos) << PQerrorMessage(late.get());
     EXPECT_GE(NowMs() - start, 1500);
 
     // Forwarding again serves new connections; the silent one stays so.
-    ASSERT_TRUE(proxy.Command("forward"));
-    Conn fresh = Through(proxy, db);
+    ASSERT_TRUE(proxy().Command("forward"));
+    Conn fresh = Through();
     ASSERT_TRUE(fresh);
     EXPECT_EQ(Query(fresh.get(), "SELECT 2"), (std::vector<Row>{{"2"}}));
     EXPECT_FALSE(Heard(c.get(), 300));
 
-    ASSERT_TRUE(proxy.Command("reset"));
+    ASSERT_TRUE(proxy().Command("reset"));
     ASSERT_TRUE(Heard(c.get(), 5000));
     EXPECT_EQ(PQconsumeInput(c.get()), 0);
     for (PGresult* r; (r = PQgetResult(c.get()));) PQclear(r);
     EXPECT_EQ(PQstatus(c.get()), CONNECTION_BAD);
 }
 
-TEST(FaultProxy, ResetEndsEveryOpenConnection) {
-    SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    FaultProxy proxy;
-    ASSERT_TRUE(db.made() && proxy.up());
-    Conn a = Through(proxy, db), b = Through(proxy, db);
+TEST_F(FaultProxyTest, ResetEndsEveryOpenConnection) {
+    Conn a = Through(), b = Through();
     ASSERT_TRUE(a && b);
-    ASSERT_TRUE(proxy.Command("reset"));
+    ASSERT_TRUE(proxy().Command("reset"));
     for (PGconn* c : {a.get(), b.get()}) {
         EXPECT_NE(TryExec(c, "SELECT 1"), "");
         EXPECT_EQ(PQstatus(c), CONNECTION_BAD);
     }
-    Conn after = Through(proxy, db);
+    Conn after = Through();
     ASSERT_TRUE(after);
     EXPECT_EQ(Query(after.get(), "SELECT 3"), (std::vector<Row>{{"3"}}));
 }
 
-TEST(FaultProxy, PauseHoldsWhatComesAndResumePassesItOn) {
-    SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    FaultProxy proxy;
-    ASSERT_TRUE(db.made() && proxy.up());
-    Conn c = Through(proxy, db);
+TEST_F(FaultProxyTest, PauseHoldsWhatComesAndResumePassesItOn) {
+    Conn c = Through();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(proxy.Command("pause"));
+    ASSERT_TRUE(proxy().Command("pause"));
     ASSERT_EQ(PQsendQuery(c.get(), "SELECT 42"), 1);
     EXPECT_FALSE(Heard(c.get(), 500));
     // The statement is held before the server: it has not run.
-    EXPECT_EQ(Query(db.conn(), "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT 42'"),
+    EXPECT_EQ(Query(db().conn(), "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT 42'"),
               (std::vector<Row>{{"0"}}));
-    ASSERT_TRUE(proxy.Command("resume"));
+    ASSERT_TRUE(proxy().Command("resume"));
     ASSERT_TRUE(Heard(c.get(), 10000));
     PGresult* r = PQgetResult(c.get());
     EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(c.get());
@@ -508,41 +491,33 @@ TEST(FaultProxy, PauseHoldsWhatComesAndResumePassesItOn) {
     EXPECT_EQ(PQgetResult(c.get()), nullptr);
 }
 
-TEST(FaultProxy, RefuseTurnsNewConnectionsAwayAndLeavesOpenOnes) {
-    SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    FaultProxy proxy;
-    ASSERT_TRUE(db.made() && proxy.up());
-    Conn open = Through(proxy, db);
+TEST_F(FaultProxyTest, RefuseTurnsNewConnectionsAwayAndLeavesOpenOnes) {
+    Conn open = Through();
     ASSERT_TRUE(open);
-    ASSERT_TRUE(proxy.Command("refuse"));
+    ASSERT_TRUE(proxy().Command("refuse"));
     const long long start = NowMs();
-    Conn refused(PQconnectdb(proxy.Conninfo(db.name(), kPlain + " connect_timeout=10").c_str()));
+    Conn refused(PQconnectdb(proxy().Conninfo(db().name(), kPlain + " connect_timeout=10").c_str()));
     EXPECT_EQ(PQstatus(refused.get()), CONNECTION_BAD);
     EXPECT_LT(NowMs() - start, 5000) << "turned away at once, not left to time out";
     EXPECT_EQ(Query(open.get(), "SELECT 4"), (std::vector<Row>{{"4"}}));
-    ASSERT_TRUE(proxy.Command("forward"));
-    Conn later = Through(proxy, db);
+    ASSERT_TRUE(proxy().Command("forward"));
+    Conn later = Through();
     ASSERT_TRUE(later);
     EXPECT_EQ(Query(later.get(), "SELECT 5"), (std::vector<Row>{{"5"}}));
 }
 
-TEST(FaultProxy, CancelReachesTheServerOnAConnectionOfItsOwn) {
-    SKIP_WITHOUT_SERVER();
-    FreshDb db;
-    FaultProxy proxy;
-    ASSERT_TRUE(db.made() && proxy.up());
-    Conn c = Through(proxy, db);
+TEST_F(FaultProxyTest, CancelReachesTheServerOnAConnectionOfItsOwn) {
+    Conn c = Through();
     ASSERT_TRUE(c);
-    ASSERT_TRUE(proxy.Command("stats reset"));
+    ASSERT_TRUE(proxy().Command("stats reset"));
     const long long start = NowMs();
     ASSERT_EQ(PQsendQuery(c.get(), "SELECT pg_sleep(30)"), 1);
     bool running = false;
     for (int waited = 0; waited < 10000 && !running; waited += 20) {
-        running = !Query(db.conn(),
+        running = !Query(db().conn(),
                          "SELECT 1 FROM pg_stat_activity WHERE datname = $1 AND state = 'active' "
                          "AND query = 'SELECT pg_sleep(30)'",
-                         {db.name()})
+                         {db().name()})
                        .empty();
         if (!running) Sleep(20);
     }
@@ -560,7 +535,7 @@ TEST(FaultProxy, CancelReachesTheServerOnAConnectionOfItsOwn) {
     PQclear(r);
     EXPECT_EQ(PQgetResult(c.get()), nullptr);
     EXPECT_LT(NowMs() - start, 25000);
-    EXPECT_EQ(Read(proxy).connections, 1);
+    EXPECT_EQ(Read(proxy()).connections, 1);
     EXPECT_EQ(Query(c.get(), "SELECT 6"), (std::vector<Row>{{"6"}}));
 }
 

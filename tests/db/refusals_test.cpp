@@ -13,16 +13,6 @@
 
 namespace {
 
-// A path as the program under test names it: Wine's drive Z: is the
-// whole file system.
-std::string ForProgram(const std::string& path) {
-    if (!UnderWine()) return path;
-    std::string w = "Z:" + path;
-    for (char& c : w)
-        if (c == '/') c = '\\';
-    return w;
-}
-
 TEST(Refusals, AConnectionStringThatCannotBeParsedIsSaidWrong) {
     SKIP_WITHOUT_SERVER();
     TempDir dir;

@@ -19,16 +19,6 @@
 
 namespace {
 
-// A path as the program under test names it: Wine's drive Z: is the
-// whole file system.
-std::string ForProgram(const std::string& path) {
-    if (!UnderWine()) return path;
-    std::string w = "Z:" + path;
-    for (char& c : w)
-        if (c == '/') c = '\\';
-    return w;
-}
-
 // How a case names the service "shop", when it has one: in the
 // connection string, or in PGSERVICE.
 enum class Named { kNone, kInString, kInVariable };
@@ -153,8 +143,7 @@ TEST(LibpqSettings, ApplicationNameIsTheShopsWhereItSetsOne) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<std::string> args = Args(c.setting.conninfo);
-        args.insert(args.end(), {"--counter", c.counter});
+        std::vector<std::string> args = Args(c.setting.conninfo, {"--counter", c.counter});
         Running p(dir.path, args, c.setting.env);
         ASSERT_TRUE(p.Expect(kMenu, 15000)) << p.Seen();
         EXPECT_EQ(Row{c.name}, AwaitProgram(db, "application_name"));
@@ -209,27 +198,6 @@ TEST(LibpqSettings, PosixTargetSessionAttrsIsTheShopsWhereItSetsOne) {
         }
     }
 }
-
-// A TCP listener on 127.0.0.1 that takes connections into its backlog and
-// never answers them: a server that hangs. Its port; -1 when none.
-struct SilentServer {
-    int fd = -1;
-    int port = -1;
-    SilentServer() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-    }
-    ~SilentServer() {
-        if (fd >= 0) close(fd);
-    }
-};
 
 TEST(LibpqSettings, ConnectTimeoutIsTheShopsWhereItSetsOneElseTenSeconds) {
     SKIP_WITHOUT_SERVER();

@@ -262,8 +262,7 @@ TEST(StateFolder, AFolderOrAFileAnotherUserCouldHaveWrittenIsNotUsed) {
         // Online: nothing sent, the words shown, and a rental is made on
         // the server as usual. One that would have to be kept, the link
         // cut after its listing, is refused with the reason.
-        std::vector<std::string> args = Args(k.Conninfo());
-        args.insert(args.end(), {"--retry", "1"});
+        std::vector<std::string> args = Args(k.Conninfo(), {"--retry", "1"});
         Running counter(k.dir.path, args);
         const std::string told =
             "Изменения на этом рабочем месте не сохраняются и сохранённые раньше не передаются: " + words + "\n";

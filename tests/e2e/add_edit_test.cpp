@@ -9,16 +9,6 @@
 
 namespace {
 
-// The first n characters of a UTF-8 text.
-std::string FirstChars(const std::string& s, size_t n) {
-    size_t i = 0;
-    for (; i < s.size() && n > 0; --n) {
-        ++i;
-        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    }
-    return s.substr(0, i);
-}
-
 const std::vector<Rec> kThree = {
     {"Holodilnik", "Rossiya", 2015, "Atlant", "XM-4010", 3},
     {"Pylesos", "Germaniya", 1999, "Bosch", "BGL3", 7},
@@ -248,9 +238,7 @@ TEST(Edit, NumberThatNamesNoRecordChangesNothing) {
     for (const char* pick : picks) {
         SCOPED_TRACE(pick);
         TempDir dir;
-        WriteFile(dir / "texnika.txt", Images(kThree));
-        Backdate(dir / "texnika.txt");
-        FileState before = StateOf(dir / "texnika.txt");
+        FileState before = WriteBackdated(dir / "texnika.txt", Images(kThree));
         RunResult r = RunProkat(dir.path, "5\n" + std::string(pick) + "\n2\n");
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(kMenu + Listing(kThree, kPickLabel) + kEditPrompt + kNoSuchRecord + kMenu +
@@ -284,9 +272,7 @@ TEST(Edit, InputEndingHalfWayKeepsTheOldRecord) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
         TempDir dir;
-        WriteFile(dir / "texnika.txt", Images(kThree));
-        Backdate(dir / "texnika.txt");
-        FileState before = StateOf(dir / "texnika.txt");
+        FileState before = WriteBackdated(dir / "texnika.txt", Images(kThree));
         RunResult r = RunProkat(dir.path, std::string("5\n1\n") + c.typed);
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(kMenu + Listing(kThree, kPickLabel) + kEditPrompt + c.shown, r.out);

@@ -659,6 +659,20 @@ void Backdate(const std::string& path) {
     if (utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) std::abort();
 }
 
+std::string ForProgram(const std::string& path) {
+    if (!UnderWine()) return path;
+    std::string w = "Z:" + path;
+    for (char& c : w)
+        if (c == '/') c = '\\';
+    return w;
+}
+
+FileState WriteBackdated(const std::string& path, const std::string& bytes) {
+    WriteFile(path, bytes);
+    Backdate(path);
+    return StateOf(path);
+}
+
 termios TermiosOf(const Pty& p) {
     termios t{};
     if (tcgetattr(p.master(), &t) != 0) std::abort();

@@ -54,6 +54,9 @@ std::string Record(const std::string& name, const std::string& country, int32_t 
 bool UnderWine();
 // The folder of the program under test.
 std::string ProgramFolder();
+// A path as the program under test names it: Wine's drive Z: is the
+// whole file system.
+std::string ForProgram(const std::string& path);
 // Whether the program runs against the test server's databases
 // (PROKAT_E2E_DATABASE).
 bool DatabaseMode();
@@ -173,6 +176,9 @@ struct FileState {
 FileState StateOf(const std::string& path);
 // Sets the file's modification time to a day in 2001.
 void Backdate(const std::string& path);
+// Writes the file with bytes, backdated: its state, to compare with the
+// state after a run.
+FileState WriteBackdated(const std::string& path, const std::string& bytes);
 
 // The settings of the program's terminal, read on the master side.
 termios TermiosOf(const Pty& p);

@@ -139,9 +139,7 @@ TEST_F(PosixInjected, LockThatCannotBeTakenStopsTheProgram) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         TempDir dir;
-        WriteFile(dir / "texnika.txt", robust::Fixture());
-        Backdate(dir / "texnika.txt");
-        FileState before = StateOf(dir / "texnika.txt");
+        FileState before = WriteBackdated(dir / "texnika.txt", robust::Fixture());
         RunResult r = Run(dir.path, kRent,
                           {"-e", "trace=flock", "-e", std::string("inject=flock:error=") + c.error});
         EXPECT_EQ(1, r.status);

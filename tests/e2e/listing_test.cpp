@@ -37,9 +37,7 @@ TEST(Listing, ThreeRecordsInFileOrder) {
         {"Утюг", "Китай", -5, "Ёлка", "ё", 2147483647},
     };
     TempDir dir;
-    WriteFile(dir / "texnika.txt", Images(recs));
-    Backdate(dir / "texnika.txt");
-    FileState before = StateOf(dir / "texnika.txt");
+    FileState before = WriteBackdated(dir / "texnika.txt", Images(recs));
     RunResult r = RunProkat(dir.path, "2\n2\n");
     EXPECT_EQ(0, r.status);
     // Written out once in full, so that the pieces the other tests build

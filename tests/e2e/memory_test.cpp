@@ -47,9 +47,7 @@ TEST(PosixMemory, RunningOutIsToldAndTheDataFileKept) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        WriteFile(dir / "texnika.txt", file);
-        Backdate(dir / "texnika.txt");
-        FileState before = StateOf(dir / "texnika.txt");
+        FileState before = WriteBackdated(dir / "texnika.txt", file);
         RunOptions opt;
         opt.memoryLimit = c.limit;
         RunResult r = RunProkat(dir.path, c.input, opt);

@@ -54,6 +54,18 @@ void ExpectSameSettings(const termios& want, const termios& got) {
     EXPECT_EQ(0, std::memcmp(want.c_cc, got.c_cc, sizeof want.c_cc));
 }
 
+// Ctrl+D at the menu, once the line editor waits for the answer: the
+// program ends with status 0 and leaves the terminal's settings as want.
+void ExpectEndsAtTheMenu(Pty& p, const termios& want) {
+    if (!AwaitLineEdit(p)) {
+        ADD_FAILURE() << "the menu's line editor never came:\n" << p.Seen();
+        return;
+    }
+    p.Send("\x04");
+    EXPECT_EQ(0, p.Wait());
+    ExpectSameSettings(want, TermiosOf(p));
+}
+
 size_t Count(const std::string& text, const std::string& piece) {
     size_t n = 0;
     for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
@@ -87,10 +99,7 @@ TEST(PosixTerminal, LostDataWaitsForAKeyThatIsNeitherEchoedNorRead) {
     EXPECT_TRUE(Exists(dir / "texnika.txt"));
     ASSERT_TRUE(AwaitKeyWait(p));
     p.Send("x");
-    ASSERT_TRUE(AwaitLineEdit(p));
-    p.Send("\x04");
-    EXPECT_EQ(0, p.Wait());
-    ExpectSameSettings(Fresh(), TermiosOf(p));
+    ExpectEndsAtTheMenu(p, Fresh());
 }
 
 TEST(PosixTerminal, ListWaitsForAKeyWithTheCursorBehindTheText) {
@@ -113,10 +122,7 @@ TEST(PosixTerminal, ListWaitsForAKeyWithTheCursorBehindTheText) {
     // On a terminal the screen is cleared by the escape sequence, never a form feed.
     EXPECT_EQ(std::string::npos, p.Seen().find('\f'));
     EXPECT_EQ(3u, Count(p.Seen(), kClear));
-    ASSERT_TRUE(AwaitLineEdit(p));
-    p.Send("\x04");
-    EXPECT_EQ(0, p.Wait());
-    ExpectSameSettings(Fresh(), TermiosOf(p));
+    ExpectEndsAtTheMenu(p, Fresh());
 }
 
 TEST(PosixTerminal, NumberTypedAheadIsReadAfterTheKey) {
@@ -178,10 +184,7 @@ TEST(PosixTerminal, CtrlZDuringAKeyWaitGivesTheShellItsTerminalBack) {
     ASSERT_TRUE(AwaitKeyWait(p)) << "the key wait did not take the terminal over again";
     p.Send("x");
     ASSERT_TRUE(p.Expect(OnTty(ListCommand(kOne)))) << p.Seen();
-    ASSERT_TRUE(AwaitLineEdit(p));
-    p.Send("\x04");  // Ctrl+D at the menu
-    EXPECT_EQ(0, p.Wait());
-    ExpectSameSettings(before, TermiosOf(p));
+    ExpectEndsAtTheMenu(p, before);
 }
 
 // Which commands wait for a key on a terminal, and that the key, however
@@ -214,10 +217,7 @@ TEST(PosixTerminal, KeyWaitsOfTheCommands) {
         p.Send(c.typed);
         if (!c.waits) {
             EXPECT_FALSE(AwaitKeyWait(p, 300));
-            EXPECT_TRUE(AwaitLineEdit(p));  // at the menu again
-            p.Send("\x04");
-            EXPECT_EQ(0, p.Wait());
-            ExpectSameSettings(Fresh(), TermiosOf(p));
+            ExpectEndsAtTheMenu(p, Fresh());  // at the menu again
             continue;
         }
         ASSERT_TRUE(AwaitKeyWait(p));
@@ -235,10 +235,7 @@ TEST(PosixTerminal, KeyWaitsOfTheCommands) {
         EXPECT_EQ(0u, Count(p.Seen(), OnTty(kNoSuchItem)));
         EXPECT_TRUE(p.Seen().size() >= 2 && p.Seen().substr(p.Seen().size() - 2) == "\r\n")
             << p.Seen();
-        ASSERT_TRUE(AwaitLineEdit(p));
-        p.Send("\x04");
-        EXPECT_EQ(0, p.Wait());
-        ExpectSameSettings(Fresh(), TermiosOf(p));
+        ExpectEndsAtTheMenu(p, Fresh());
     }
 }
 
@@ -258,9 +255,7 @@ TEST(PosixTerminal, CtrlDEndsWithANewlineAndStatusZero) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        WriteFile(dir / "texnika.txt", Images(kOne));
-        Backdate(dir / "texnika.txt");
-        FileState file = StateOf(dir / "texnika.txt");
+        FileState file = WriteBackdated(dir / "texnika.txt", Images(kOne));
         Pty p(dir.path);
         ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
         ASSERT_TRUE(AwaitLineEdit(p));
@@ -355,10 +350,7 @@ void AddAt(Pty& p, const termios& settings, const std::vector<std::pair<std::str
         p.Send(keys);
     }
     ASSERT_TRUE(AwaitMenu(p, 2)) << p.Seen();
-    ASSERT_TRUE(AwaitLineEdit(p));
-    p.Send("\x04");
-    EXPECT_EQ(0, p.Wait());
-    ExpectSameSettings(settings, TermiosOf(p));
+    ExpectEndsAtTheMenu(p, settings);
 }
 
 }  // namespace
@@ -399,10 +391,7 @@ TEST(PosixTerminal, CtrlZAtAnAnswerAndContinuingShowsThePromptAndTheAnswerAgain)
     ASSERT_TRUE(p.Expect("Введите страну происхождения: \r\n")) << p.Seen();
     p.Send("Китай Vitek VT1 2020\r");
     ASSERT_TRUE(AwaitMenu(p, 2)) << p.Seen();
-    ASSERT_TRUE(AwaitLineEdit(p));
-    p.Send("\x04");
-    EXPECT_EQ(0, p.Wait());
-    ExpectSameSettings(Fresh(), TermiosOf(p));
+    ExpectEndsAtTheMenu(p, Fresh());
     EXPECT_EQ(Record(Cp866("Чайник"), Cp866("Китай"), 2020, "Vitek", "VT1", 0), ReadFile(dir / "texnika.txt"));
 }
 
@@ -619,10 +608,7 @@ TEST(PosixTerminal, TheEditorReadsTheTerminalsCharacterSet) {
         p.Send(in("Германия Bosch BGL3 2019") + "\r");
         ASSERT_TRUE(p.Expect(in("Введите год выпуска:\r\n"))) << p.Seen();
         for (int i = 0; i < 300 && Count(p.Seen(), in("5 Редактировать данные;\r\n")) < 2; ++i) p.Drain(10);
-        ASSERT_TRUE(AwaitLineEdit(p));
-        p.Send("\x04");
-        EXPECT_EQ(0, p.Wait());
-        ExpectSameSettings(settings, TermiosOf(p));
+        ExpectEndsAtTheMenu(p, settings);
         EXPECT_EQ(Record(Cp866("Чайник"), Cp866("Германия"), 2019, "Bosch", "BGL3", 0),
                   ReadFile(dir / "texnika.txt"));
     }
@@ -648,9 +634,7 @@ TEST(PosixTerminal, KeysTypedBetweenTwoAnswersMeetTheEditor) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        WriteFile(dir / "texnika.txt", Images(many));
-        Backdate(dir / "texnika.txt");
-        FileState file = StateOf(dir / "texnika.txt");
+        FileState file = WriteBackdated(dir / "texnika.txt", Images(many));
         Pty p(dir.path);
         ASSERT_TRUE(p.Expect(OnTty(kMenu))) << p.Seen();
         ASSERT_TRUE(AwaitLineEdit(p));
@@ -727,10 +711,7 @@ TEST(PosixTerminal, AnAnswerIsRedrawnAfterANewSizeAndAfterAnyStop) {
         ASSERT_TRUE(p.Expect("Введите страну происхождения: \r\n")) << p.Seen();
         p.Send("Китай Vitek VT1 2020\r");
         ASSERT_TRUE(AwaitMenu(p, 2)) << p.Seen();
-        ASSERT_TRUE(AwaitLineEdit(p));
-        p.Send("\x04");
-        EXPECT_EQ(0, p.Wait());
-        ExpectSameSettings(Fresh(), TermiosOf(p));
+        ExpectEndsAtTheMenu(p, Fresh());
         EXPECT_EQ(Record(Cp866("Чайник"), Cp866("Китай"), 2020, "Vitek", "VT1", 0),
                   ReadFile(dir / "texnika.txt"));
     }

@@ -96,9 +96,7 @@ TEST(Rent, CountOutsideThirtyTwoBitsIsRefused) {
         SCOPED_TRACE(std::to_string(c.count) + " + " + c.quantity);
         const std::vector<Rec> recs = WithCount(kThree, 1, c.count);
         TempDir dir;
-        WriteFile(dir / "texnika.txt", Images(recs));
-        Backdate(dir / "texnika.txt");
-        FileState before = StateOf(dir / "texnika.txt");
+        FileState before = WriteBackdated(dir / "texnika.txt", Images(recs));
         RunResult r = RunProkat(dir.path, std::string("3\n2\n") + c.quantity + "\n2\n");
         EXPECT_EQ(0, r.status);
         EXPECT_EQ(kMenu + RentDialogue(recs) + c.refusal + kMenu + ListCommand(recs), r.out);
@@ -155,9 +153,7 @@ TEST(RentAndDelete, NumberThatNamesNoRecordChangesNothing) {
         for (const char* pick : picks) {
             SCOPED_TRACE(std::string(cmd.number) + " then " + pick);
             TempDir dir;
-            WriteFile(dir / "texnika.txt", Images(kThree));
-            Backdate(dir / "texnika.txt");
-            FileState before = StateOf(dir / "texnika.txt");
+            FileState before = WriteBackdated(dir / "texnika.txt", Images(kThree));
             RunResult r =
                 RunProkat(dir.path, std::string(cmd.number) + "\n" + pick + "\n2\n");
             EXPECT_EQ(0, r.status);
@@ -180,9 +176,7 @@ TEST(RentAndDelete, NumberThatNamesNoRecordChangesNothing) {
 
 TEST(RentAndDelete, InputEndingBeforeTheQuantitySavesNothing) {
     TempDir dir;
-    WriteFile(dir / "texnika.txt", Images(kThree));
-    Backdate(dir / "texnika.txt");
-    FileState before = StateOf(dir / "texnika.txt");
+    FileState before = WriteBackdated(dir / "texnika.txt", Images(kThree));
     RunResult r = RunProkat(dir.path, "3\n1\n");
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(kMenu + RentDialogue(kThree), r.out);

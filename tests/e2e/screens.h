@@ -11,6 +11,16 @@
 
 #include "harness.h"
 
+// The first n characters of a UTF-8 text: a field cut to its width.
+inline std::string FirstChars(const std::string& s, size_t n) {
+    size_t i = 0;
+    for (; i < s.size() && n > 0; --n) {
+        ++i;
+        while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    }
+    return s.substr(0, i);
+}
+
 // A record as the operator sees it: text in UTF-8.
 struct Rec {
     std::string name, country;

@@ -164,9 +164,8 @@ TEST(Startup, PosixSecondCopyIsRefusedWhileTheLockIsHeld) {
     const std::string refused = "Файл данных texnika.txt уже используется другой копией программы\n";
     {
         TempDir dir;
-        WriteFile(dir / "texnika.txt", Images({{"Pylesos", "Rossiya", 1999, "Vityaz", "VS-1", 3}}));
-        Backdate(dir / "texnika.txt");
-        FileState before = StateOf(dir / "texnika.txt");
+        FileState before =
+            WriteBackdated(dir / "texnika.txt", Images({{"Pylesos", "Rossiya", 1999, "Vityaz", "VS-1", 3}}));
         HeldLock lock(dir / "texnika.txt.lock");
         ASSERT_TRUE(lock.held());
         RunResult r = RunProkat(dir.path, "3\n1\n5\n4\n1\n");

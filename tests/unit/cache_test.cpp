@@ -5,37 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "server/pending.h"
+#include "folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Folder {
-    fs::path path;
-    Folder() {
-        // A name from the system's random source: test programs run side
-        // by side, and under Wine each starts with the same addresses and
-        // the same std::rand.
-        unsigned char id[16];
-        if (!NewId(id)) std::abort();
-        path = fs::temp_directory_path() / ("prokat-cache-" + IdText(id));
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string operator/(const char* name) const { return (path / name).string(); }
-};
-
-std::string Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 const std::string kTarget = "host=127.0.0.1 port=5432 dbname=prokat user=kassa ";
 const std::string kInventory = "0b5d7c1e-3a4f-4e2b-9c8d-112233445566";

@@ -14,23 +14,15 @@
 #include <vector>
 
 #include "os/system.h"
+#include "folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Folder {
-    std::string path;
-    Folder() {
-        char t[] = "/tmp/prokat-pending-XXXXXX";
-        path = mkdtemp(t);
-    }
-    ~Folder() { fs::remove_all(path); }
-};
-
 TEST(Pending, TheFilesAreTheUsersAloneWhateverTheUmask) {
     Folder dir;
-    const std::string path = dir.path + "/pending-x";
+    const std::string path = dir / "pending-x";
     mode_t was = umask(0);
     Pending p;
     ASSERT_TRUE(NewId(p.id));
@@ -65,7 +57,7 @@ TEST(Pending, TheFilesAreTheUsersAloneWhateverTheUmask) {
 TEST(Pending, AFileOfAnotherUsersIsNotRead) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can give a file to another user";
     Folder dir;
-    const std::string path = dir.path + "/pending-x";
+    const std::string path = dir / "pending-x";
     Pending p;
     ASSERT_TRUE(NewId(p.id));
     p.kind = Kind::Delete;
@@ -84,13 +76,12 @@ TEST(Pending, AFileOfAnotherUsersIsNotRead) {
     EXPECT_EQ(kNotPrivate, LockPending(path, lock));
 }
 
-
 TEST(Pending, SavesACrashCutShortAreRemovedWhereNoCopyHoldsTheirLock) {
     Folder dir;
     const char* old = std::getenv("XDG_STATE_HOME");
     std::string was = old ? old : "";
     setenv("XDG_STATE_HOME", dir.path.c_str(), 1);
-    const std::string folder = dir.path + "/prokat";
+    const std::string folder = dir / "prokat";
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all);
     const std::string free = folder + "/pending-f1535a11-033b-4a13-b2cd-7aa23dd83b29";

@@ -5,43 +5,17 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "os/system.h"
 #include "records/checksum.h"
+#include "folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A folder of the test's own, removed with what is in it.
-struct Folder {
-    fs::path path;
-    Folder() {
-        // A name from the system's random source: test programs run side
-        // by side, and under Wine each starts with the same addresses and
-        // the same std::rand.
-        unsigned char id[16];
-        if (!NewId(id)) std::abort();
-        path = fs::temp_directory_path() / ("prokat-pending-" + IdText(id));
-        fs::create_directories(path);
-    }
-    ~Folder() { fs::remove_all(path); }
-    std::string operator/(const char* name) const { return (path / name).string(); }
-};
-
-std::string Bytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Put(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 Pending Change(Kind kind, int64_t record, int32_t count, const char* name) {
     Pending p;
@@ -181,7 +155,6 @@ TEST(Pending, OneCopyAtATimeHoldsTheLock) {
     ASSERT_EQ(0, LockPending(path, second));
     UnlockPending(second);
 }
-
 
 // Three changes kept in version 2, their file's bytes, and the changes.
 struct Three {
