@@ -214,7 +214,7 @@ bool timedOut = false;
 bool tlsDefault = false;
 std::string ignoredPasswordFile;
 // Told once a second while the program waits for the server (WhileWaiting).
-void (*waiting)() = nullptr;
+std::function<void()> waiting;
 
 std::string Join(const std::vector<std::string>& parts, const std::vector<size_t>& which) {
     std::string list;
@@ -643,7 +643,15 @@ bool Reconnect(std::string& why, int ms) {
     return false;
 }
 
-void WhileWaiting(void (*tell)()) { waiting = tell; }
+void WhileWaiting(std::function<void()> tell) { waiting = std::move(tell); }
+
+PGconn* Connection() { return db; }
+
+bool CommitsWaitForStandby() { return commitsWaitForStandby; }
+
+void SetCommitsWaitForStandby(bool waits) { commitsWaitForStandby = waits; }
+
+void SetPatience(Patience p) { patience = std::move(p); }
 
 std::string Target() { return target; }
 
@@ -777,7 +785,7 @@ AtWork Working(int ms, std::string& waits) {
     {
         Hosts hosts(probe);
         long told = 0;
-        void (*tell)() = waiting;
+        std::function<void()> tell = waiting;
         waiting = nullptr;  // the operator is told of this wait by the one who asked
         bool made = Poll(probe, hosts, HostLimit(probe), Clock::now(), told) == PGRES_POLLING_OK;
         waiting = tell;

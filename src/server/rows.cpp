@@ -176,6 +176,12 @@ void FieldText(const char* field, size_t width, std::string& out) {
     out.resize(static_cast<size_t>(PutText(field, width, out.data() + at) - out.data()));
 }
 
+std::string FieldString(const char* field, size_t width) {
+    std::string s;
+    FieldText(field, width, s);
+    return s;
+}
+
 bool TextField(std::string_view text, char* field, size_t width) {
     std::memset(field, 0, width);
     return Decode(text.data(), text.data() + text.size(), field, width);

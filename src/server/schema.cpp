@@ -405,7 +405,7 @@ void Read(const PGresult* r, int first, Found& f) {
     f.journal = Yes(r, first + 3);
     f.unreadable = Value(r, first + 4);
     f.uncallable = Value(r, first + 5);
-    commitsWaitForStandby = Yes(r, first + 6);
+    SetCommitsWaitForStandby(Yes(r, first + 6));
     f.indexes = Yes(r, first + 7);
 }
 
