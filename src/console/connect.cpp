@@ -156,7 +156,7 @@ int StartDatabase(const Options& o) {
             ClientText(passfile);
             Line(" нет пароля для подключения (" + Server() + ")");
         }
-        const char* user = PQuser(db);
+        const char* user = PQuser(Connection());
         Text("Пароль пользователя ");
         ClientText(user ? user : "");
         Text(": ");

@@ -7,8 +7,10 @@
 #include <functional>
 #include <string>
 
-// The one connection, from Connect on; null before.
-extern PGconn* db;
+// The program's one connection to the server, and all that is known of
+// it, is this file's: made by Connect, made again by Reconnect, given up
+// by GiveUp, and asked about by the functions below. Connection() is the
+// connection itself, for libpq's own calls, from Connect on; null before.
 PGconn* Connection();
 
 // One statement's result, cleared when it goes out of scope; null when
