@@ -88,7 +88,7 @@ bool Database::ReadAll(Why& why, Progress progress, bool unlimited) {
 // after a switch-over the primary may take some seconds to be there.
 bool Database::Refresh(Why& why) {
     why = {};
-    if (offline_.On() && !offline_.Back(why)) return offline_.FromCopy(why);
+    if (offline_.On() && !offline_.TryBack(why)) return offline_.FromCopy(why);
     Attempts attempts(retry_);
     while (attempts.Next()) {
         why = {};
@@ -124,7 +124,7 @@ bool Database::Refresh(Why& why) {
 
 bool Database::CanChange(bool again, Why& why) {
     why = {};
-    if (!offline_.On() || (again && offline_.Back(why))) return true;
+    if (!offline_.On() || (again && offline_.TryBack(why))) return true;
     why.text += (why.text.empty() ? "" : "; ") + std::string(kOnlyRentals);
     return false;
 }
@@ -238,7 +238,7 @@ Delivery Database::Deliver(const Pending& p, Why& why) {
     Delivery d;
     Attempts attempts(retry_);
     while (attempts.Next()) {
-        Tried t = protocol_.Try(p, why);
+        Tried t = protocol_.SendOnce(p, why);
         Outcome o = t.outcome;
         d.kept = d.kept || t.kept;
         // Not sent this time; nothing made only where no earlier try
@@ -285,7 +285,7 @@ Change Database::Said(const Pending& p, const Delivery& d, Why& why) {
     case Outcome::Gone: return Change::Gone;
     case Outcome::Overflow: return Change::Overflow;
     case Outcome::NotSent:
-    case Outcome::Duplicate:  // confirmed neither way: not left so by Try
+    case Outcome::Duplicate:  // confirmed neither way: not left so by SendOnce
     case Outcome::Refused: return Change::Failed;
     case Outcome::Strange:
         if (d.kept) return Change::Pending;

@@ -129,7 +129,7 @@ void Offline::GoOffline(const Why& why, bool told) {
     (void)HoldOffline();
 }
 
-bool Offline::Back(Why& why) {
+bool Offline::TryBack(Why& why) {
     std::string words;
     if (!Reconnect(words, kShortTryMs)) {
         if (PQconnectionNeedsPassword(Connection()))

@@ -47,7 +47,7 @@ public:
     // A short try of the server, after a command that could not reach
     // it. True once it is there again, its tables checked where they were
     // not yet, and the copy's lock given back; false, and why, otherwise.
-    bool Back(Why& why);
+    bool TryBack(Why& why);
     // A change while the server cannot be reached: a rental is kept at
     // the counter, to be sent later; anything else is refused.
     Change KeepOffline(const Pending& p, Why& why);

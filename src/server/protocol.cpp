@@ -14,7 +14,7 @@
 #include "server/schema.h"
 #include "server/shape.h"
 
-const char* const kStrange = "сервер прислал ответ, который программа не понимает";
+const char* const kStrange = kNotUnderstood;
 
 namespace {
 
@@ -266,7 +266,7 @@ bool Protocol::Done() {
     return kept;
 }
 
-Tried Protocol::Try(const Pending& p, Why& why) {
+Tried Protocol::SendOnce(const Pending& p, Why& why) {
     why = {};
     Tried t;
     if (!Reach(why)) {

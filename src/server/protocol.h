@@ -93,7 +93,7 @@ public:
 
     // Sends the change once, as its own transaction, and reads what came
     // of it, confirmed against the journal where it says not made.
-    Tried Try(const Pending& p, Why& why);
+    Tried SendOnce(const Pending& p, Why& why);
 
     // Sends the first n changes of list in one flight, as one
     // transaction: their statements one after another without waiting
