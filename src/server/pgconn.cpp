@@ -1,3 +1,4 @@
+// The connection to the database server: made, made again, given up, and each statement asked and answered.
 #include "server/pgconn.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// A record as the database holds it: its fields as UTF-8 and its COPY binary rows.
 #include "server/rows.h"
 
 #include <cstring>
