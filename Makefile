@@ -19,6 +19,7 @@ TEST_PACKAGES += libbenchmark-dev
 TEST_PACKAGES += strace
 TEST_PACKAGES += locales
 TEST_PACKAGES += mandoc
+TEST_PACKAGES += python3
 PACKAGE_PACKAGES += dpkg-dev
 PACKAGE_PACKAGES += file
 

@@ -49,7 +49,8 @@ std::string Read(const std::string& path) {
 
 bool Same(const Pending& a, const Pending& b) {
     return std::memcmp(a.id, b.id, 16) == 0 && a.kind == b.kind && a.record == b.record && a.count == b.count &&
-           std::memcmp(&a.fields, &b.fields, sizeof a.fields) == 0;
+           std::memcmp(&a.fields, &b.fields, sizeof a.fields) == 0 && a.hasListed == b.hasListed &&
+           (!a.hasListed || std::memcmp(&a.listed, &b.listed, sizeof a.listed) == 0);
 }
 
 bool SameList(const std::vector<Pending>& a, const std::vector<Pending>& b) {

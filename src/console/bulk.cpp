@@ -1,3 +1,4 @@
+// The screens of --import and --export: the progress line, then what was moved or why not.
 #include "console/bulk.h"
 
 #include <cerrno>
@@ -6,10 +7,10 @@
 #include <string>
 
 #include "console/errors.h"
-#include "os/terminal.h"
 #include "console/terminal.h"
-#include "server/pgconn.h"
+#include "os/terminal.h"
 #include "records/texnika.h"
+#include "server/start.h"
 #include "server/transfer.h"
 
 namespace {
@@ -79,7 +80,7 @@ int ImportFile(const std::string& path) {
     Stop(done.records, m == Moved::Done ? done.records : 0);
     switch (m) {
     case Moved::Done:
-        Text("В базу данных (" + Server() + ") перенесено записей из файла ");
+        Text("В базу данных (" + ServerName() + ") перенесено записей из файла ");
         ArgumentText(path);
         Line(": " + std::to_string(done.records));
         if (done.rest) {
@@ -92,7 +93,7 @@ int ImportFile(const std::string& path) {
     case Moved::NotEmpty:
         Text("Файл ");
         ArgumentText(path);
-        Text(" не перенесён: в базе данных (" + Server() + ") уже есть записи (" +
+        Text(" не перенесён: в базе данных (" + ServerName() + ") уже есть записи (" +
              std::to_string(done.records) + "), а переносить их можно только в пустую");
         return NotDone();
     case Moved::FileFailed:
@@ -109,7 +110,7 @@ int ImportFile(const std::string& path) {
     case Moved::Failed:
         Text("Файл ");
         ArgumentText(path);
-        Text(" не перенесён в базу данных (" + Server() + "): ");
+        Text(" не перенесён в базу данных (" + ServerName() + "): ");
         Tell(why);
         return NotDone();
     case Moved::Unknown:
@@ -136,7 +137,7 @@ int ExportFile(const std::string& path, bool force) {
     Stop(lst.size(), 0);
     switch (m) {
     case Moved::Done:
-        Text("Инвентарь из базы данных (" + Server() + ") записан в файл ");
+        Text("Инвентарь из базы данных (" + ServerName() + ") записан в файл ");
         ArgumentText(path);
         Line(": записей " + std::to_string(lst.size()));
         Flush();
@@ -165,7 +166,7 @@ int ExportFile(const std::string& path, bool force) {
         TellReason(why.err);
         return NotDone();
     default:
-        Text("Инвентарь не получен из базы данных (" + Server() + "): ");
+        Text("Инвентарь не получен из базы данных (" + ServerName() + "): ");
         Tell(why);
         return NotDone();
     }

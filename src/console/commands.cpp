@@ -1,3 +1,4 @@
+// How the five commands of the main menu work on lst and the store.
 #include "console/commands.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The database mode's start on the screen: the password prompt, the retry and waiting lines, the words.
 #include "console/connect.h"
 
 #include <cerrno>
@@ -8,16 +9,10 @@
 #include "console/errors.h"
 #include "console/options.h"
 #include "console/report.h"
-#include "os/terminal.h"
 #include "console/terminal.h"
-#include "server/cache.h"
-#include "server/database.h"
 #include "os/system.h"
-#include "server/libpq_load.h"
-#include "server/pending.h"
-#include "server/pgconn.h"
-#include "server/rights.h"
-#include "server/schema.h"
+#include "os/terminal.h"
+#include "server/start.h"
 
 namespace {
 
@@ -40,6 +35,16 @@ void ClientText(const std::string& text) {
         Text(text);
     else
         TextAsIs(text);
+}
+
+// That the password file ignored was passed over for its mode, beginning
+// a sentence (first) or within one.
+void TellIgnored(const std::string& ignored, bool first) {
+    Text(first ? "Файл паролей " : "файл паролей ");
+    ClientText(ignored);
+    Text(" не прочитан: его могут читать или менять другие пользователи, а пароль берётся только из файла, "
+         "доступного одному владельцу: chmod 0600 ");
+    ClientText(ignored);
 }
 
 // A text of the command line or the environment as UTF-8, as the
@@ -107,180 +112,167 @@ void ShowWaiting(int seconds, const std::string& what) {
     shown = true;
 }
 
+// The password prompt, on a terminal only; before it, why the password
+// files gave none.
+bool AskPassword(const PasswordAsk& ask, std::string& password) {
+    if (!IsConsole(0)) return false;
+    if (!ask.ignored.empty()) {
+        TellIgnored(ask.ignored, true);
+        Line("");
+    } else if (!ask.passfile.empty()) {
+        Text("В файле паролей ");
+        ClientText(ask.passfile);
+        Line(" нет пароля для подключения (" + ask.server + ")");
+    }
+    Text("Пароль пользователя ");
+    ClientText(ask.user);
+    Text(": ");
+    return ReadPassword(password);
+}
+
+// What an upgrade of the tables did, said once at the owner's start.
+void TellUpgrade(bool, const std::vector<std::string>& news) {
+    for (const std::string& line : news) Line(line);
+}
+
+// The same for the owner's --grant, which says that it made them too.
+void TellTables(bool created, const std::vector<std::string>& news) {
+    if (created) Line("Таблицы программы созданы, инвентарь пуст");
+    TellUpgrade(created, news);
+}
+
+// Asked still: no terminal to ask at (no prompt then), or no password
+// typed.
+int NoPassword(const Started& s, const std::string& where) {
+    Text("Не удалось подключиться к базе данных" + where + ": сервер требует пароль, ");
+    if (!s.ignored.empty()) {
+        Text("а ");
+        TellIgnored(s.ignored, false);
+        Text(" (");
+    } else if (s.passfile.empty()) {
+        Text("а он не задан (");
+    } else {
+        Text("а в файле паролей ");
+        ClientText(s.passfile);
+        Text(" его нет для этих сервера, базы данных и пользователя (");
+    }
+    return Refuse("", s.why + ")", !kClientUtf8);
+}
+
+// A server not reached, and no copy of the last listing to go on from.
+int Unreached(const Started& s, const std::string& where) {
+    Text("Не удалось подключиться к базе данных" + where + ": ");
+    if (s.readOnly) Text("сервер базы данных доступен только для чтения (резервный) (");
+    if (s.clientWords)
+        ClientText(s.why);
+    else
+        Text(s.why);
+    Line(s.readOnly ? ")" : "");
+    if (!s.offline.empty()) Line("Работа без связи невозможна: " + s.offline);
+    KeepOnScreen();
+    return 1;
+}
+
+// The file of the changes kept at this counter, there but not read: the
+// program goes no further.
+int KeptUnread(const Why& kept) {
+    Text("Не удалось прочитать изменения, сохранённые на этом рабочем месте для отправки на сервер");
+    if (!kept.text.empty()) {
+        Text(" (");
+        TextAsIs(kept.text);
+        Text(")");
+    }
+    Text(": ");
+    if (kept.err == EILSEQ)
+        Text("файл повреждён или записан другой программой");
+    else
+        TellReason(kept.err);
+    Line("");
+    KeepOnScreen();
+    return 1;
+}
+
+// The start's settings from the command line's options, the texts in
+// UTF-8, as the server takes them.
+StartSettings Settings(const Options& o) {
+    StartSettings s;
+    s.conninfo = o.conninfo;
+    if (!o.counter.empty()) s.counter = Utf8(o.counter);
+    s.retry = o.retry;
+    if (!o.grant.empty()) {
+        s.purpose = Purpose::Grant;
+        s.role = Utf8(o.grant);
+        s.rights = o.grantReport ? Rights::Report : Rights::Counter;
+    } else if (o.report) {
+        s.purpose = Purpose::Report;
+    } else if (!o.importFrom.empty() || !o.exportTo.empty()) {
+        s.purpose = Purpose::Transfer;
+    }
+    return s;
+}
+
+// Why the start did not get as far as its purpose, in words: the exit
+// status.
+int Refused(const Started& s) {
+    std::string where = s.server.empty() ? "" : " (" + s.server + ")";
+    switch (s.outcome) {
+    case Outcome::NoClient: return Refuse(s.why + ": ", s.words, true);
+    case Outcome::BadHostName:
+        return Refuse("Имя компьютера не годится для имени рабочего места: " + s.why +
+                          "; задайте имя параметром --counter или переменной PROKAT_COUNTER",
+                      "", false);
+    case Outcome::BadString:
+        if (s.why.empty())
+            return Refuse("Строка подключения к базе данных неверна (что в ней не так, не показано: "
+                          "в ней есть пароль)", "", false);
+        return Refuse("Строка подключения к базе данных неверна: ", s.why, !kClientUtf8);
+    case Outcome::NeedsPassword: return NoPassword(s, where);
+    case Outcome::NoTls:
+        Text("Не удалось подключиться к базе данных" + where + ": " + s.tls + " (");
+        return Refuse("", s.why + ")", !kClientUtf8);
+    case Outcome::PasswordRefused:
+        Text("Не удалось подключиться к базе данных" + where + ": ");
+        return Refuse("", s.why, !kClientUtf8);
+    case Outcome::Unreached: return Unreached(s, where);
+    case Outcome::NotReady: return Refuse("База данных (" + s.server + ") не готова к работе: ", s.why, false);
+    case Outcome::KeptUnread: return KeptUnread(s.kept);
+    case Outcome::NotGranted:
+        for (const std::string& line : s.granted) Line(line);
+        return Refuse(s.granted.empty() ? "Права не выданы: " : "Права выданы не полностью: ", s.why, false);
+    case Outcome::Ready:
+    case Outcome::Offline:
+        break;
+    }
+    return 1;
+}
+
 }  // namespace
 
 int StartDatabase(const Options& o) {
-    std::string why, words;
-    if (!LoadClient(why, words)) return Refuse(why + ": ", words, true);
-    std::string counter = o.counter.empty() ? HostName() : Utf8(o.counter);
-    // The option's own name was checked with the options.
-    if (o.counter.empty() && !BadName(counter, true).empty())
-        return Refuse("Имя компьютера не годится для имени рабочего места: " + BadName(counter, true) +
-                          "; задайте имя параметром --counter или переменной PROKAT_COUNTER",
-                      "", false);
-    if (counter.empty()) counter = "prokat";
-    // What a program of this user left half-written when it ended.
-    RemoveLeftovers();
-    RemoveLeftoverSaves();
-    UseCounter(counter);
-    UseRetryTime(o.retry);
-    OnRetry(ShowRetrying);
-    OnWaiting(ShowWaiting);
-    std::string password;
-    Connected c = Connect(o.conninfo, password, counter, why);
-    if (c == Connected::BadString) {
-        if (why.empty())
-            return Refuse("Строка подключения к базе данных неверна (что в ней не так, не показано: "
-                          "в ней есть пароль)", "", false);
-        return Refuse("Строка подключения к базе данных неверна: ", why, !kClientUtf8);
+    StartSettings settings = Settings(o);
+    StartHooks hooks;
+    hooks.retrying = ShowRetrying;
+    hooks.waiting = ShowWaiting;
+    hooks.password = AskPassword;
+    hooks.tables = settings.purpose == Purpose::Grant ? TellTables : TellUpgrade;
+    Started s = Start(settings, hooks);
+    if (s.outcome == Outcome::Offline) {
+        store = s.store;
+        return -1;
     }
-    // A password file that libpq passes over for its mode is not read,
-    // and said so; where the password file has none for this server,
-    // database and user, a misspelt name is the likely cause. Both said
-    // before the prompt.
-    std::string ignored = IgnoredPasswordFile();
-    std::string passfile = c == Connected::NeedsPassword && ignored.empty() ? PasswordFile() : "";
-    auto tellIgnored = [&](bool first) {
-        Text(first ? "Файл паролей " : "файл паролей ");
-        ClientText(ignored);
-        Text(" не прочитан: его могут читать или менять другие пользователи, а пароль берётся только из файла, "
-             "доступного одному владельцу: chmod 0600 ");
-        ClientText(ignored);
-    };
-    if (c == Connected::NeedsPassword && IsConsole(0)) {
-        if (!ignored.empty()) {
-            tellIgnored(true);
-            Line("");
-        } else if (!passfile.empty()) {
-            Text("В файле паролей ");
-            ClientText(passfile);
-            Line(" нет пароля для подключения (" + Server() + ")");
-        }
-        const char* user = PQuser(Connection());
-        Text("Пароль пользователя ");
-        ClientText(user ? user : "");
-        Text(": ");
-        if (ReadPassword(password)) c = Connect(o.conninfo, password, counter, why);
-    }
-    // The password stays with the connection, for reconnecting; this copy
-    // is not needed.
-    password.assign(password.size(), '\0');
-    std::string where = Server().empty() ? "" : " (" + Server() + ")";
-    if (c == Connected::NeedsPassword) {
-        // Asked still: no terminal to ask at (no prompt then), or no
-        // password typed.
-        Text("Не удалось подключиться к базе данных" + where + ": сервер требует пароль, ");
-        if (!ignored.empty()) {
-            Text("а ");
-            tellIgnored(false);
-            Text(" (");
-        } else if (passfile.empty()) {
-            Text("а он не задан (");
-        } else {
-            Text("а в файле паролей ");
-            ClientText(passfile);
-            Text(" его нет для этих сервера, базы данных и пользователя (");
-        }
-        return Refuse("", why + ")", !kClientUtf8);
-    }
-    bool bulk = !o.importFrom.empty() || !o.exportTo.empty() || o.report || !o.grant.empty();
-    // A counter that cannot reach its server goes on from the copy of the
-    // last listing, where it has one; not for a password the server
-    // refused, nor a server that TLS could not be had with, nor for a
-    // transfer, a report or a grant, which need the server. A pooler that answers
-    // for a server it cannot reach is a server that cannot be reached.
-    auto offlineOr = [&](const std::string& lead, const std::string& words, bool asIs, const char* tail = "") {
-        Why offline;
-        int64_t since = 0;
-        if (!bulk && StartOffline(words, since, offline)) {
-            store = DatabaseStore();
-            return -1;
-        }
-        Text(lead);
-        if (asIs)
-            ClientText(words);
-        else
-            Text(words);
-        Line(tail);
-        if (!offline.text.empty()) Line("Работа без связи невозможна: " + offline.text);
-        KeepOnScreen();
-        return 1;
-    };
-    if (c != Connected::Ok) {
-        std::string tls = TlsRefusal();
-        if (!tls.empty()) {
-            Text("Не удалось подключиться к базе данных" + where + ": " + tls + " (");
-            return Refuse("", why + ")", !kClientUtf8);
-        }
-        if (c == Connected::Failed && PasswordRefused()) {
-            Text("Не удалось подключиться к базе данных" + where + ": ");
-            return Refuse("", why, !kClientUtf8);
-        }
-        // Only standbys reached: as a primary not reached, in words of
-        // their own.
-        if (ReadOnlyAlone())
-            return offlineOr("Не удалось подключиться к базе данных" + where +
-                                 ": сервер базы данных доступен только для чтения (резервный) (",
-                             why, true, ")");
-        return offlineOr("Не удалось подключиться к базе данных" + where + ": ", why, true);
-    }
-
-    // A report only reads: it makes no tables and sends no kept changes,
-    // and a role that may only read the journal and the records runs it.
-    if (o.report) return ShowReport(o);
-
-    bool created = false;
-    std::string inventory;
-    // The owner's command: the tables made or upgraded, then the role's
-    // rights, and what was done said.
-    if (!o.grant.empty()) {
-        if (!OwnersSchema(created, why))
-            return Refuse("База данных (" + Server() + ") не готова к работе: ", why, false);
-        if (created) Line("Таблицы программы созданы, инвентарь пуст");
-        for (const std::string& line : SchemaNews()) Line(line);
-        std::vector<std::string> lines;
-        bool ok = Grant(Utf8(o.grant), o.grantReport ? Rights::Report : Rights::Counter, lines, why);
-        for (const std::string& line : lines) Line(line);
-        if (!ok) return Refuse(lines.empty() ? "Права не выданы: " : "Права выданы не полностью: ", why, false);
+    if (s.outcome != Outcome::Ready) return Refused(s);
+    switch (settings.purpose) {
+    case Purpose::Report: return ShowReport(o);
+    case Purpose::Grant:
+        for (const std::string& line : s.granted) Line(line);
         Flush();
         return 0;
+    case Purpose::Transfer: return o.importFrom.empty() ? ExportFile(o.exportTo, o.force) : ImportFile(o.importFrom);
+    case Purpose::Menu: break;
     }
-    if (!Schema(created, inventory, why)) {
-        // The link lost at the first statement (a pooler that logged the
-        // counter in, with its server down): as a server not reached.
-        if (Broken() && !bulk)
-            return offlineOr("Не удалось подключиться к базе данных" + where + ": ", why, false);
-        return Refuse("База данных (" + Server() + ") не готова к работе: ", why, false);
-    }
-    // What an upgrade did, said once at the owner's start.
-    std::vector<std::string> upgraded = SchemaNews();
-    for (const std::string& line : upgraded) Line(line);
-    // The changes this counter could not send last time: sent first.
-    Why kept;
-    if (!UseInventory(inventory, kept)) {
-        Text("Не удалось прочитать изменения, сохранённые на этом рабочем месте для отправки на сервер");
-        if (!kept.text.empty()) {
-            Text(" (");
-            TextAsIs(kept.text);
-            Text(")");
-        }
-        Text(": ");
-        if (kept.err == EILSEQ)
-            Text("файл повреждён или записан другой программой");
-        else
-            TellReason(kept.err);
-        Line("");
-        KeepOnScreen();
-        return 1;
-    }
-
-    if (!o.importFrom.empty()) return ImportFile(o.importFrom);
-    if (!o.exportTo.empty()) return ExportFile(o.exportTo, o.force);
-
-    store = DatabaseStore();
-    SendPending();
+    store = s.store;
     // As for a data file that had to be made: the inventory starts empty.
-    if (created) Line("Данные утеряны");
-    if (created || !upgraded.empty()) WaitKey();
+    if (s.created) Line("Данные утеряны");
+    if (s.created || s.upgraded) WaitKey();
     return -1;
 }

@@ -1,3 +1,4 @@
+// The tables of the Russian single-byte character sets, and their lookups.
 #include "console/cyrillic.h"
 
 namespace {

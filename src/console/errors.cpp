@@ -1,3 +1,4 @@
+// How a failed change or save is told to the operator.
 #include "console/errors.h"
 
 #include "console/terminal.h"

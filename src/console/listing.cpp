@@ -1,3 +1,4 @@
+// How the listing screen is written, and a record chosen by its number.
 #include "console/listing.h"
 
 #include <cstddef>

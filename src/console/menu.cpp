@@ -1,3 +1,4 @@
+// How the main menu is shown and a menu number dispatched.
 #include "console/menu.h"
 
 #include <string>

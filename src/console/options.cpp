@@ -1,3 +1,4 @@
+// The command line and the environment read into the options; --help and the usage message.
 #include "console/options.h"
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "os/terminal.h"
 #include "console/terminal.h"
+#include "server/start.h"
 
 #ifndef PROKAT_VERSION
 #define PROKAT_VERSION "?"
@@ -84,28 +86,6 @@ int Usage(std::string_view what, std::string_view arg) {
     return 2;
 }
 
-// The code point of the UTF-8 character at text[at], and its length in
-// len; false where the bytes are not one (a stray, cut or overlong
-// sequence, a surrogate, past U+10FFFF).
-bool Character(std::string_view text, size_t at, uint32_t& cp, size_t& len) {
-    unsigned char c = static_cast<unsigned char>(text[at]);
-    if (c < 0x80) {
-        cp = c;
-        len = 1;
-        return true;
-    }
-    len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (len == 0 || c > 0xF4 || at + len > text.size()) return false;
-    cp = c & (0x7F >> len);
-    for (size_t i = 1; i < len; ++i) {
-        unsigned char b = static_cast<unsigned char>(text[at + i]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = cp << 6 | (b & 0x3F);
-    }
-    const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    return cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-}
-
 }  // namespace
 
 std::string BadName(const std::string& name, bool utf8Already) {
@@ -124,13 +104,7 @@ std::string BadName(const std::string& name, bool utf8Already) {
             utf8.resize(utf8.size() - outLeft);
         }
     }
-    for (size_t at = 0, len = 0; at < utf8.size(); at += len) {
-        uint32_t cp = 0;
-        if (!Character(utf8, at, cp, len)) return "имя рабочего места не в кодировке UTF-8";
-        // C0, DEL and C1: what a terminal takes for its commands.
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return "в имени рабочего места есть управляющие символы";
-    }
-    return "";
+    return BadCounterName(utf8);
 }
 
 bool ParseDay(std::string_view text, std::string& iso) {
@@ -163,12 +137,44 @@ bool ParseDay(std::string_view text, std::string& iso) {
     return true;
 }
 
-int ParseOptions(int argc, char** argv, Options& o) {
-    bool named = false;
-    std::string retry;
+namespace {
+
+// The days of --report that follow it (a, whose name is name): none, one
+// or two, the first of them after "=" where it has one. -1, or the
+// status of what is wrong with them.
+int ReportDays(std::string_view a, std::string_view name, int argc, char** argv, int& i, Options& o) {
+    o.report = true;
+    std::vector<std::string_view> days;
+    if (name.size() < a.size()) days.push_back(a.substr(name.size() + 1));
+    while (days.size() < 2 && i + 1 < argc && argv[i + 1][0] != '-') days.push_back(argv[++i]);
+    std::string* to[] = {&o.from, &o.to};
+    for (size_t d = 0; d < days.size(); ++d)
+        if (!ParseDay(days[d], *to[d]))
+            return Usage("--report: нужна дата вида 17.12.2026 или 2026-12-17, а не", days[d]);
+    if (o.to.empty()) o.to = o.from;
+    if (o.to < o.from) return Usage("--report: вторая дата раньше первой", "");
+    return -1;
+}
+
+// Where the value of the option named name goes; null for a name that is
+// no such option.
+std::string* ValueOf(std::string_view name, Options& o, std::string& retry) {
+    if (name == "--database") return &o.conninfo;
+    if (name == "--import") return &o.importFrom;
+    if (name == "--export") return &o.exportTo;
+    if (name == "--grant" || name == "--grant-report") return &o.grant;
+    if (name == "--counter") return &o.counter;
+    if (name == "--retry") return &retry;
+    return nullptr;
+}
+
+// The command line's arguments into o, the --retry's text into retry
+// (read with the environment's). -1 when they are all understood;
+// otherwise, the answer to --help or --version given or what is wrong
+// said, the exit status.
+int ReadArguments(int argc, char** argv, Options& o, std::string& retry) {
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
-        std::string* value = nullptr;
         std::string_view name = a.substr(0, a.find('='));
         if (a == "--help") {
             Text(kHelp);
@@ -180,46 +186,20 @@ int ParseOptions(int argc, char** argv, Options& o) {
             Flush();
             return 0;
         }
-        if (a == "--force") {
-            o.force = true;
+        if (a == "--force" || a == "--csv") {
+            (a == "--force" ? o.force : o.csv) = true;
             continue;
         }
-        if (name == "--database") {
-            value = &o.conninfo;
-            named = true;
-        } else if (name == "--import") {
-            value = &o.importFrom;
-        } else if (name == "--export") {
-            value = &o.exportTo;
-        } else if (name == "--grant" || name == "--grant-report") {
-            if (!o.grant.empty()) return Usage("--grant и --grant-report указываются один раз", "");
-            value = &o.grant;
-            o.grantReport = name == "--grant-report";
-        } else if (name == "--counter") {
-            value = &o.counter;
-        } else if (name == "--retry") {
-            value = &retry;
-        } else if (name == "--report") {
-            // Its days follow it, none, one or two.
-            o.report = true;
-            std::vector<std::string_view> days;
-            if (name.size() < a.size()) days.push_back(a.substr(name.size() + 1));
-            while (days.size() < 2 && i + 1 < argc && argv[i + 1][0] != '-') days.push_back(argv[++i]);
-            std::string* to[] = {&o.from, &o.to};
-            for (size_t d = 0; d < days.size(); ++d)
-                if (!ParseDay(days[d], *to[d]))
-                    return Usage("--report: нужна дата вида 17.12.2026 или 2026-12-17, а не", days[d]);
-            if (o.to.empty()) o.to = o.from;
-            if (o.to < o.from) return Usage("--report: вторая дата раньше первой", "");
+        if (name == "--report") {
+            if (int status = ReportDays(a, name, argc, argv, i, o); status >= 0) return status;
             continue;
-        } else if (a == "--csv") {
-            o.csv = true;
-            continue;
-        } else if (a.starts_with("-")) {
-            return Usage("неизвестный параметр", a);
-        } else {
-            return Usage("лишний аргумент", a);
         }
+        if ((name == "--grant" || name == "--grant-report") && !o.grant.empty())
+            return Usage("--grant и --grant-report указываются один раз", "");
+        std::string* value = ValueOf(name, o, retry);
+        if (!value) return Usage(a.starts_with("-") ? "неизвестный параметр" : "лишний аргумент", a);
+        if (value == &o.conninfo) o.database = true;
+        if (value == &o.grant) o.grantReport = name == "--grant-report";
         if (name.size() < a.size()) {
             *value = std::string(a.substr(name.size() + 1));
         } else if (i + 1 < argc) {
@@ -229,14 +209,20 @@ int ParseOptions(int argc, char** argv, Options& o) {
         }
         if (value != &o.conninfo && value->empty()) return Usage("нет значения у параметра", a);
     }
-    if (!named) {
+    return -1;
+}
+
+// What the command line left out, from the environment: the database,
+// the counter's name and the retry time (retry: --retry's text, where it
+// was given). -1, or the status of what is wrong with them.
+int ReadEnvironment(Options& o, const std::string& retry) {
+    if (!o.database) {
         const char* env = Environment("PROKAT_DATABASE");
         if (env && *env) {
             o.conninfo = env;
-            named = true;
+            o.database = true;
         }
     }
-    o.database = named;
     std::string counterFrom = "--counter";
     if (o.counter.empty()) {
         const char* env = Environment("PROKAT_COUNTER");
@@ -255,6 +241,12 @@ int ParseOptions(int argc, char** argv, Options& o) {
     } else if (!Seconds(retry, o.retry)) {
         return Usage("--retry: нужно число секунд от 0 до 86400, а не", retry);
     }
+    return -1;
+}
+
+// What cannot go together, or needs the database. -1, or the status of
+// what is wrong.
+int CheckCombination(const Options& o) {
     if (!o.importFrom.empty() && !o.exportTo.empty())
         return Usage("--import и --export нельзя указать вместе", "");
     if (!o.grant.empty() && (!o.importFrom.empty() || !o.exportTo.empty() || o.report))
@@ -270,4 +262,13 @@ int ParseOptions(int argc, char** argv, Options& o) {
         return Usage("для --report нужна база данных (--database или PROKAT_DATABASE)", "");
     if (o.csv && !o.report) return Usage("--csv - это вид отчёта: укажите и --report", "");
     return -1;
+}
+
+}  // namespace
+
+int ParseOptions(int argc, char** argv, Options& o) {
+    std::string retry;
+    if (int status = ReadArguments(argc, argv, o, retry); status >= 0) return status;
+    if (int status = ReadEnvironment(o, retry); status >= 0) return status;
+    return CheckCombination(o);
 }

@@ -32,6 +32,6 @@ int ParseOptions(int argc, char** argv, Options& o);
 // can. It goes into the server's UTF-8 text and onto the terminals of
 // whoever reads the journal: it must convert to UTF-8 from the terminal's
 // character set (where it came from the command line or the environment
-// on POSIX; utf8, where it is UTF-8 already), and hold no control
-// characters.
+// on POSIX; utf8, where it is UTF-8 already), and then be a name the
+// journal takes (BadCounterName of server/start.h).
 std::string BadName(const std::string& name, bool utf8);

@@ -1,3 +1,4 @@
+// The owner's report laid out for the terminal, or written as CSV.
 #include "console/report.h"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 
 #include "console/errors.h"
 #include "console/terminal.h"
-#include "server/pgconn.h"
+#include "server/start.h"
 #include "server/report.h"
 
 namespace {
@@ -327,7 +328,7 @@ int ShowReport(const Options& o) {
     Report r;
     Why why;
     if (!ReadReport(o.from, o.to, r, why)) {
-        Text("Отчёт не получен из базы данных (" + Server() + "): ");
+        Text("Отчёт не получен из базы данных (" + ServerName() + "): ");
         Tell(why);
         Line("");
         KeepOnScreen();

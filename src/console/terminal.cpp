@@ -1,3 +1,4 @@
+// How the terminal layer buffers output, reads answers and converts between character sets.
 #include "console/terminal.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// How the data file is read, checked and saved whole, durably.
 #include "file/datafile.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// How the counter's own inventory is kept in the data file.
 #include "file/filestore.h"
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The Russian words for an errno value.
 #include "records/reasons.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The one store the menu works through, set at start-up.
 #include "records/store.h"
 
 Store* store = nullptr;

@@ -1,3 +1,4 @@
+// The globals lst and txn, and how the record list grows and shifts in its block.
 #include "records/texnika.h"
 
 #include <cstring>

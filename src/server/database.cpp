@@ -18,12 +18,12 @@
 
 namespace {
 
-// What one change's sending came to: its outcome; whether the change was
+// What one change's sending came to: its verdict; whether the change was
 // kept at the counter meanwhile, or why it could not be (keepErr);
 // whether its statement went out at least once; and whether the operator
 // was told of the tries.
 struct Delivery {
-    Outcome outcome = Outcome::Lost;
+    Verdict verdict = Verdict::Lost;
     bool kept = false;
     int keepErr = 0;
     bool sent = false;
@@ -239,26 +239,26 @@ Delivery Database::Deliver(const Pending& p, Why& why) {
     Attempts attempts(retry_);
     while (attempts.Next()) {
         Tried t = protocol_.SendOnce(p, why);
-        Outcome o = t.outcome;
+        Verdict o = t.verdict;
         d.kept = d.kept || t.kept;
         // Not sent this time; nothing made only where no earlier try
         // of it may have been.
-        if (o == Outcome::NotSent) {
+        if (o == Verdict::NotSent) {
             t.sent = false;
-            o = attempts.Number() == 1 ? Outcome::Refused : Outcome::Lost;
+            o = attempts.Number() == 1 ? Verdict::Refused : Verdict::Lost;
         }
         d.sent = d.sent || t.sent;
-        if (o != Outcome::Lost) {
+        if (o != Verdict::Lost) {
             attempts.End();
             d.told = attempts.Told();
             // One of an answer not understood stays kept, to be sent
             // again, where the journal tells what came of it.
-            if (o == Outcome::Strange && !d.kept && !d.keepErr) {
+            if (o == Verdict::Strange && !d.kept && !d.keepErr) {
                 d.keepErr = outbox_.Keep(p);
                 d.kept = d.keepErr == 0;
             }
-            if (d.kept && o != Outcome::Strange) outbox_.Forget(p);
-            d.outcome = o;
+            if (d.kept && o != Verdict::Strange) outbox_.Forget(p);
+            d.verdict = o;
             return d;
         }
         if (!d.kept && !d.keepErr && (d.sent || p.kind == Kind::Rent)) {
@@ -268,29 +268,29 @@ Delivery Database::Deliver(const Pending& p, Why& why) {
     }
     attempts.End();
     d.told = attempts.Told();
-    d.outcome = Outcome::Lost;
+    d.verdict = Verdict::Lost;
     return d;
 }
 
 // What a delivery came to, for the operator; a lost one takes the
 // counter offline.
 Change Database::Said(const Pending& p, const Delivery& d, Why& why) {
-    switch (d.outcome) {
-    case Outcome::Made:
-    case Outcome::MadeBefore:
+    switch (d.verdict) {
+    case Verdict::Made:
+    case Verdict::MadeBefore:
         why = {};
         // After the lines that said it was being tried, what came of it.
         if (d.told) why.text = "связь с сервером базы данных прерывалась при сохранении, но изменение записано";
         return Change::Saved;
-    case Outcome::Gone: return Change::Gone;
-    case Outcome::Overflow: return Change::Overflow;
-    case Outcome::NotSent:
-    case Outcome::Duplicate:  // confirmed neither way: not left so by SendOnce
-    case Outcome::Refused: return Change::Failed;
-    case Outcome::Strange:
+    case Verdict::Gone: return Change::Gone;
+    case Verdict::Overflow: return Change::Overflow;
+    case Verdict::NotSent:
+    case Verdict::Duplicate:  // confirmed neither way: not left so by SendOnce
+    case Verdict::Refused: return Change::Failed;
+    case Verdict::Strange:
         if (d.kept) return Change::Pending;
         return Change::Unknown;
-    case Outcome::Lost: break;
+    case Verdict::Lost: break;
     }
     offline_.GoOffline(why, true);
     if (d.kept) return Change::Pending;

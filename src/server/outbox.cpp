@@ -223,15 +223,15 @@ bool Outbox::Tally(const std::vector<Pending>& list, const Settled& done, const 
                    size_t& before) {
     bool strange = false;
     for (auto [i, o] : done) {
-        if (o == Outcome::Made) {
+        if (o == Verdict::Made) {
             ++sent;
-        } else if (o == Outcome::MadeBefore) {
+        } else if (o == Verdict::MadeBefore) {
             ++before;
-        } else if (o == Outcome::Strange) {
+        } else if (o == Verdict::Strange) {
             strange = true;
         } else {
-            std::string reason = o == Outcome::Gone       ? "запись удалена или изменена на другом рабочем месте"
-                                 : o == Outcome::Overflow ? "количество вышло бы за допустимые пределы"
+            std::string reason = o == Verdict::Gone       ? "запись удалена или изменена на другом рабочем месте"
+                                 : o == Verdict::Overflow ? "количество вышло бы за допустимые пределы"
                                                           : why.text;
             news_.push_back("Не выполнено изменение, сохранённое на этом рабочем месте (" + Described(list[i]) +
                             "): " + reason);
@@ -289,7 +289,7 @@ size_t Outbox::Send(Protocol& protocol) {
             // one sent again is made once all the same. One whose answer
             // was not understood stays, and the sending ends here.
             for (size_t k = done.size(); k-- > 0;)
-                if (done[k].second != Outcome::Strange) list.erase(list.begin() + static_cast<long>(done[k].first));
+                if (done[k].second != Verdict::Strange) list.erase(list.begin() + static_cast<long>(done[k].first));
             if (SavePending(path_, list) != 0) break;
             if (strange) {
                 unsent_ = kStrange;

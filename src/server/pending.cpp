@@ -16,16 +16,22 @@ namespace {
 //  16  the number of changes, 8 bytes
 //  24  the checksum (checksum.h) of the header's first 24 bytes and of
 //      every entry, 8 bytes
-//  32  the entries: the change's 128-byte image, then its own checksum,
-//      8 bytes
+//  32  the entries: the change's 128-byte image, the 96-byte image of an
+//      edit's record as it was listed (zero where it is not known), then
+//      the entry's own checksum, 8 bytes
 //
-// The earlier programs' version 1 had a 16-byte header (its magic) and
-// the images alone; it is read as it was, and written as version 2.
-constexpr char kMagic[16] = {'p', 'r', 'o', 'k', 'a', 't', ' ', 'p', 'e', 'n', 'd', 'i', 'n', 'g', ' ', '2'};
+// The earlier programs' versions are read as they were, and written as
+// this one: version 1 had a 16-byte header (its magic) and the 128-byte
+// images alone; version 2 had this header and the images with their
+// checksums, without the listed record.
+constexpr char kMagic[16] = {'p', 'r', 'o', 'k', 'a', 't', ' ', 'p', 'e', 'n', 'd', 'i', 'n', 'g', ' ', '3'};
+constexpr char kMagic2[16] = {'p', 'r', 'o', 'k', 'a', 't', ' ', 'p', 'e', 'n', 'd', 'i', 'n', 'g', ' ', '2'};
 constexpr char kMagic1[16] = {'p', 'r', 'o', 'k', 'a', 't', ' ', 'p', 'e', 'n', 'd', 'i', 'n', 'g', ' ', '1'};
 constexpr size_t kHead = 32;
 constexpr size_t kImage = 128;
-constexpr size_t kEntry = kImage + 8;
+constexpr size_t kListed = sizeof(Texnika);
+constexpr size_t kEntry = kImage + kListed + 8;
+constexpr size_t kEntry2 = kImage + 8;
 constexpr size_t kHead1 = 16;
 
 void Put(char* at, uint64_t v, int bytes) {
@@ -44,15 +50,19 @@ uint64_t Checksum(const char* at, size_t n) {
     return s.Value();
 }
 
-// id at 0, kind at 16 (3 zero bytes follow), count at 20, record at 24,
-// the fields' 96-byte image at 32.
+// id at 0, kind at 16, whether the listed record follows at 17 (1 for
+// an edit whose record as listed is known, else 0; 2 zero bytes follow),
+// count at 20, record at 24, the fields' 96-byte image at 32.
 void Encode(const Pending& p, char* at) {
-    std::memset(at, 0, kImage);
+    std::memset(at, 0, kImage + kListed);
     std::memcpy(at, p.id, 16);
     at[16] = static_cast<char>(p.kind);
+    const bool listed = p.kind == Kind::Edit && p.hasListed;
+    at[17] = listed ? 1 : 0;
     Put(at + 20, static_cast<uint32_t>(p.count), 4);
     Put(at + 24, static_cast<uint64_t>(p.record), 8);
     std::memcpy(at + 32, &p.fields, sizeof p.fields);
+    if (listed) std::memcpy(at + kImage, &p.listed, kListed);
 }
 
 bool Decode(const char* at, Pending& p) {
@@ -66,40 +76,59 @@ bool Decode(const char* at, Pending& p) {
     return true;
 }
 
-// The changes of a file of either version into out, and what is wrong
-// with it into d.
+// The listed record of a version 3 entry into p: false where its flag or
+// the bytes around it are not as they are written.
+bool DecodeListed(const char* at, Pending& p) {
+    if (at[18] != 0 || at[19] != 0) return false;
+    if (at[17] == 0) {
+        for (size_t i = 0; i < kListed; ++i)
+            if (at[kImage + i] != 0) return false;
+        return true;
+    }
+    if (at[17] != 1 || p.kind != Kind::Edit) return false;
+    p.hasListed = true;
+    std::memcpy(&p.listed, at + kImage, kListed);
+    return true;
+}
+
+// The changes of a file of any version into out, and what is wrong with
+// it into d.
 void Parse(const std::string& bytes, std::vector<Pending>& out, Damage& d) {
     const size_t size = bytes.size();
     const bool one = size >= kHead1 && std::memcmp(bytes.data(), kMagic1, sizeof kMagic1) == 0;
-    const bool two = size >= kHead && std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0;
-    if (!one && !two) {
+    const bool two = size >= kHead && std::memcmp(bytes.data(), kMagic2, sizeof kMagic2) == 0;
+    const bool three = size >= kHead && std::memcmp(bytes.data(), kMagic, sizeof kMagic) == 0;
+    if (!one && !two && !three) {
         d.unknown = d.file = true;
         return;
     }
-    d.version = one ? 1 : 2;
-    const size_t head = one ? kHead1 : kHead, entry = one ? kImage : kEntry;
+    d.version = one ? 1 : two ? 2 : 3;
+    const size_t head = one ? kHead1 : kHead, entry = one ? kImage : two ? kEntry2 : kEntry;
     const size_t whole = (size - head) / entry;
     d.total = whole + ((size - head) % entry ? 1 : 0);
-    // The earlier version's shorter entries: more of them fit the size.
+    // The earlier versions' shorter entries: more of them fit the size.
     if (whole > kMostKept) {
         d.tooLarge = d.file = true;
         return;
     }
     Sum file;
-    if (two) {
+    if (!one) {
         file.Add(bytes.data(), 24);
         uint64_t count = Get(&bytes[16], 8);
         if (count != whole || (size - head) % entry) d.file = true;
         if (count > d.total && count <= kMostKept) d.missing = static_cast<size_t>(count - d.total);
     }
+    const size_t summed = entry - 8;  // what an entry's own checksum covers
     for (size_t i = 0; i < whole; ++i) {
         const char* at = bytes.data() + head + i * entry;
         Pending p;
         bool ok = Decode(at, p);
-        if (two) {
-            file.Add(at, kEntry);
-            // The three bytes after the kind are written zero.
-            ok = ok && at[17] == 0 && at[18] == 0 && at[19] == 0 && Get(at + kImage, 8) == Checksum(at, kImage);
+        if (!one) {
+            file.Add(at, entry);
+            ok = ok && Get(at + summed, 8) == Checksum(at, summed);
+            // The bytes after the kind are written zero, but for the flag
+            // of version 3's listed record.
+            ok = ok && (two ? at[17] == 0 && at[18] == 0 && at[19] == 0 : DecodeListed(at, p));
         }
         if (ok)
             out.push_back(p);
@@ -107,7 +136,7 @@ void Parse(const std::string& bytes, std::vector<Pending>& out, Damage& d) {
             d.entries.push_back(i + 1);
     }
     if (whole < d.total) d.entries.push_back(d.total);  // cut short
-    if (two && file.Value() != Get(&bytes[24], 8)) d.file = true;
+    if (!one && file.Value() != Get(&bytes[24], 8)) d.file = true;
 }
 
 // Writes bytes as a new file at path, durably.
@@ -222,7 +251,7 @@ int SavePending(const std::string& path, const std::vector<Pending>& list) {
     for (size_t i = 0; i < list.size(); ++i) {
         char* at = bytes.data() + kHead + i * kEntry;
         Encode(list[i], at);
-        Put(at + kImage, Checksum(at, kImage), 8);
+        Put(at + kImage + kListed, Checksum(at, kImage + kListed), 8);
         file.Add(at, kEntry);
     }
     Put(&bytes[24], file.Value(), 8);

@@ -20,8 +20,9 @@ struct Pending {
     int32_t count = 0;   // a rental's quantity
     int64_t record = 0;  // the record changed (rent, delete, edit); 0 for an add
     Texnika fields{};    // add, edit: the record as entered; rent, delete: as listed
-    // An edit's record as listed, where it is known: not kept in the
-    // file, so an edit read back from there is matched by its id alone.
+    // An edit's record as listed, where it is known (kept in the file
+    // with the edit): the server changes the record only while it is
+    // still as it was listed.
     bool hasListed = false;
     Texnika listed{};
 };
@@ -44,7 +45,7 @@ int PendingFile(const std::string& inventory, bool make, std::string& path, std:
 // the first command that reaches it again; an operator who made a change
 // every five seconds through a week of twelve-hour days without the
 // server would keep 60,480. A file that claims more is damaged, and is
-// not read: its size bounds what reading it may allocate (under 9 MB).
+// not read: its size bounds what reading it may allocate (under 16 MB).
 inline constexpr size_t kMostKept = 65536;
 
 // What could not be taken from a file of kept changes: nothing when the
@@ -59,7 +60,7 @@ struct Damage {
     size_t total = 0;       // the changes the file holds, as far as its length tells
     size_t missing = 0;     // changes its header counts beyond those there
     std::vector<size_t> entries;  // the changes not taken, by their place in the file, from 1
-    int version = 0;        // of the file read: 1, of the earlier programs, or 2
+    int version = 0;        // of the file read: 1 or 2, of the earlier programs, or 3
     std::string bytes;      // the file as it was read, where it is damaged
     bool Any() const { return file || unknown || tooLarge || !entries.empty(); }
 };

@@ -124,31 +124,31 @@ bool ChangeAnswer(const PGresult* r, bool& made, bool& before) {
 }
 
 // What the server's answer to one change's statement says came of it.
-Outcome Answered(const PGresult* r, Why& why) {
+Verdict Answered(const PGresult* r, Why& why) {
     if (r && PQresultStatus(r) == PGRES_TUPLES_OK) {
         bool made = false, before = false;
         if (!ChangeAnswer(r, made, before)) {
             why.text = kStrange;
-            return Outcome::Strange;
+            return Verdict::Strange;
         }
-        return made ? Outcome::Made : before ? Outcome::MadeBefore : Outcome::Gone;
+        return made ? Verdict::Made : before ? Verdict::MadeBefore : Verdict::Gone;
     }
     const char* s = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     std::string state = s ? s : "";
     const char* constraint = r ? PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME) : nullptr;
     if (state == "23505" && constraint && std::strcmp(constraint, "journal_pkey") == 0)
-        return Outcome::Duplicate;
-    if (state == "22003") return Outcome::Overflow;
+        return Verdict::Duplicate;
+    if (state == "22003") return Verdict::Overflow;
     why.text = Failure(r);
     if (r && PQresultStatus(r) != PGRES_FATAL_ERROR && PQresultStatus(r) != PGRES_NONFATAL_ERROR) {
         why.text = kStrange;
-        return Outcome::Strange;
+        return Verdict::Strange;
     }
-    if (PoolerFull()) return Outcome::NotSent;
+    if (PoolerFull()) return Verdict::NotSent;
     // Sent again to the next host, not to this one.
     if (state == "25006") PassReadOnly();
-    if (!r || Broken() || Passing(state)) return Outcome::Lost;
-    return Outcome::Refused;
+    if (!r || Broken() || Passing(state)) return Verdict::Lost;
+    return Verdict::Refused;
 }
 
 // Whether the journal has the change: a statement of its own, with a
@@ -200,12 +200,12 @@ bool Reach(Why& why) {
 // judging by its own, older snapshot. The journal is read again in a new
 // statement, once the one that answered has ended, and with it whatever
 // lock it waited for: the try that held it has ended too, made or not.
-Outcome Protocol::Confirmed(const Pending& p, Outcome o, Why& why) {
-    if (o != Outcome::Gone && o != Outcome::Overflow && o != Outcome::Refused && o != Outcome::Duplicate) return o;
+Verdict Protocol::Confirmed(const Pending& p, Verdict o, Why& why) {
+    if (o != Verdict::Gone && o != Verdict::Overflow && o != Verdict::Refused && o != Verdict::Duplicate) return o;
     Why asked;
     if (!Reach(asked)) {
         why = asked;
-        return Outcome::Lost;
+        return Verdict::Lost;
     }
     std::string id = IdText(p.id);
     const char* value = id.c_str();
@@ -214,24 +214,24 @@ Outcome Protocol::Confirmed(const Pending& p, Outcome o, Why& why) {
         !PQgetisnull(r.r, 0, 0)) {
         if (PQgetvalue(r.r, 0, 0)[0] == 't') {
             why = {};
-            return Outcome::MadeBefore;
+            return Verdict::MadeBefore;
         }
         // Not there after all: the key was another's, or that try was
         // undone; only a try of its own tells.
-        if (o != Outcome::Duplicate) return o;
+        if (o != Verdict::Duplicate) return o;
         why.text = Failure(nullptr);
-        return Outcome::Lost;
+        return Verdict::Lost;
     }
     if (r.r && r.Status() == PGRES_TUPLES_OK) {
         why.text = kStrange;
-        return Outcome::Strange;
+        return Verdict::Strange;
     }
     // The answer stands where the journal cannot be read for a lasting
     // cause; where the link went, nothing is known.
-    if (!r.r || Broken() || Passing(r.State()) || o == Outcome::Duplicate) {
+    if (!r.r || Broken() || Passing(r.State()) || o == Verdict::Duplicate) {
         why.text = Failure(r.r);
         if (!r.r || Broken()) GiveUp(!CommitsWaitForStandby());
-        return Outcome::Lost;
+        return Verdict::Lost;
     }
     return o;
 }
@@ -270,7 +270,7 @@ Tried Protocol::SendOnce(const Pending& p, Why& why) {
     why = {};
     Tried t;
     if (!Reach(why)) {
-        t.outcome = PoolerFull() ? Outcome::NotSent : Outcome::Lost;
+        t.verdict = PoolerFull() ? Verdict::NotSent : Verdict::Lost;
         return t;
     }
     t.sent = true;
@@ -278,11 +278,11 @@ Tried Protocol::SendOnce(const Pending& p, Why& why) {
     Await(&p);
     Result r(Ask(b.sql, b.Count(), b.pointers.data(), kAnswerMs, !CommitsWaitForStandby()));
     t.kept = Done();
-    Outcome o = Answered(r.r, why);
+    Verdict o = Answered(r.r, why);
     // Whatever the server was, the next try connects anew: to the
     // primary of the moment, where this one took no writes.
-    if (o == Outcome::Lost) GiveUp(!CommitsWaitForStandby());
-    t.outcome = Confirmed(p, o, why);
+    if (o == Verdict::Lost) GiveUp(!CommitsWaitForStandby());
+    t.verdict = Confirmed(p, o, why);
     return t;
 }
 
@@ -327,7 +327,7 @@ void Protocol::ReadAnswers(size_t n, Answers& a, Why& why) {
         switch (r.Status()) {
         case PGRES_PIPELINE_SYNC: synced = true; break;
         case PGRES_PIPELINE_ABORTED:
-            a.got.push_back(Outcome::Lost);
+            a.got.push_back(Verdict::Lost);
             a.words.emplace_back();
             break;
         default:
@@ -351,12 +351,12 @@ void Protocol::Settle(const std::vector<Pending>& list, size_t n, const Answers&
     // The statement that failed, if any: the transaction was undone with
     // it, and the ones after it were not run.
     for (size_t i = 0; i < a.got.size(); ++i) {
-        Outcome o = a.got[i];
-        if (o == Outcome::Made || o == Outcome::MadeBefore || o == Outcome::Gone || o == Outcome::Strange) continue;
+        Verdict o = a.got[i];
+        if (o == Verdict::Made || o == Verdict::MadeBefore || o == Verdict::Gone || o == Verdict::Strange) continue;
         why.text = a.words[i];
-        if (o == Outcome::Lost || o == Outcome::NotSent) return;
+        if (o == Verdict::Lost || o == Verdict::NotSent) return;
         o = Confirmed(list[i], o, why);
-        if (o != Outcome::Lost) out.emplace_back(i, o);
+        if (o != Verdict::Lost) out.emplace_back(i, o);
         return;
     }
     if (a.failedAtEnd) return;
@@ -367,11 +367,11 @@ void Protocol::Settle(const std::vector<Pending>& list, size_t n, const Answers&
         return;
     }
     for (size_t i = 0; i < n; ++i) {
-        Outcome o = a.got[i];
-        if (o == Outcome::Gone) {
+        Verdict o = a.got[i];
+        if (o == Verdict::Gone) {
             Why w;
             o = Confirmed(list[i], o, w);
-            if (o == Outcome::Lost) return;  // the rest are told the next time, found made
+            if (o == Verdict::Lost) return;  // the rest are told the next time, found made
         }
         out.emplace_back(i, o);
     }

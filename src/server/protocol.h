@@ -31,7 +31,9 @@ inline constexpr int kShortTryMs = 3000;
 // The words for an answer of a shape the program does not know.
 extern const char* const kStrange;
 
-enum class Outcome {
+// What came of a change sent, by its answer, confirmed where it says not
+// made.
+enum class Verdict {
     Made,        // now
     MadeBefore,  // by an earlier send of the same change
     Gone,        // its record is not there any more
@@ -64,19 +66,19 @@ bool Reach(Why& why);
 // for, in the operator's words; seconds -1 once the wait is over.
 using Waiting = void (*)(int seconds, const std::string& what);
 
-// What one send of a change came to: its outcome; whether its statement
+// What one send of a change came to: its verdict; whether its statement
 // went out (without it, a change lost was certainly not made); and
 // whether the change was kept at the counter while its answer was
 // waited for.
 struct Tried {
-    Outcome outcome = Outcome::Lost;
+    Verdict verdict = Verdict::Lost;
     bool sent = false;
     bool kept = false;
 };
 
 // What came of a flight's changes that are settled, by their position in
 // the flight.
-using Settled = std::vector<std::pair<size_t, Outcome>>;
+using Settled = std::vector<std::pair<size_t, Verdict>>;
 
 // The change protocol of one counter: its name for the journal, and the
 // wait for an answer that the server is still at work on. keep keeps a
@@ -98,7 +100,7 @@ public:
     // Sends the first n changes of list in one flight, as one
     // transaction: their statements one after another without waiting
     // for answers, then one sync. What came of them goes to out, by
-    // position, for those whose outcome is known: all n where the
+    // position, for those whose verdict is known: all n where the
     // transaction was made (each whose record was gone confirmed so by
     // the journal; one of an answer the program does not understand,
     // Strange, not known). Where one statement failed, the transaction
@@ -119,11 +121,11 @@ private:
         bool kept = false;  // kept at the counter while it was waited for
     };
 
-    // A flight's answers as they came: an outcome for each statement that
+    // A flight's answers as they came: a verdict for each statement that
     // answered, with its words; whether the answers stopped coming, and
     // whether the commit failed after them all.
     struct Answers {
-        std::vector<Outcome> got;
+        std::vector<Verdict> got;
         std::vector<std::string> words;
         bool lost = false;
         bool failedAtEnd = false;
@@ -132,7 +134,7 @@ private:
     // What the answers settle of the flight's n changes.
     void Settle(const std::vector<Pending>& list, size_t n, const Answers& a, Settled& out, Why& why);
 
-    Outcome Confirmed(const Pending& p, Outcome o, Why& why);
+    Verdict Confirmed(const Pending& p, Verdict o, Why& why);
     bool AtWorkOnIt();
     void Await(const Pending* change);
     bool Done();

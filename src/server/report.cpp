@@ -1,3 +1,4 @@
+// The report's statements, read at one snapshot, and their rows made into plain data.
 #include "server/report.h"
 
 #include <libpq-fe.h>

@@ -1,3 +1,4 @@
+// The owner's --grant: a role given exactly a counter's or a reader's rights on the program's objects.
 #include "server/rights.h"
 
 #include <libpq-fe.h>

@@ -1,3 +1,4 @@
+// The tables on the server: found on the search path, made, upgraded, checked for a counter's needs.
 #include "server/schema.h"
 
 #include <cstdio>
@@ -311,8 +312,8 @@ std::string UpgradeSql1(const std::string& s) {
     return sql + ";\n" + Journal(s);
 }
 
-// What the database has of the tables.
-struct Found {
+// The tables' state: what the database has of them.
+struct TablesState {
     bool schema = false;   // prokat_schema is there
     bool texnika = false;  // texnika is there
     bool journal = false;
@@ -365,10 +366,7 @@ std::string Value(const PGresult* r, int column) {
     return PQgetisnull(r, 0, column) ? "" : PQgetvalue(r, 0, column);
 }
 
-// One statement where the tables are there; where prokat_schema is
-// missing, one more for whether texnika is. False, and why, when neither
-// can be asked.
-// What Look asks of the tables, in the schema whose oid is ns.oid: the
+// What ReadState asks of the tables, in the schema whose oid is ns.oid: the
 // layout's version and the inventory (from prokat_schema, as s), whether
 // texnika and journal are there, the rights as a counter needs them (to
 // read the tables, and to call every change function; each asked on its
@@ -377,7 +375,7 @@ std::string Value(const PGresult* r, int column) {
 // this role could not make them). A function counts only where it is the owner's and
 // runs with the owner's rights: one of the same name that someone else
 // made beside it is not the program's.
-const char* const kLooked =
+const char* const kStateColumns =
     "(to_jsonb(s) ->> 'version')::int, to_jsonb(s) ->> 'inventory', "
     "EXISTS (SELECT 1 FROM pg_catalog.pg_class c WHERE c.relnamespace = ns.oid AND c.relname = 'texnika'), "
     "EXISTS (SELECT 1 FROM pg_catalog.pg_class c WHERE c.relnamespace = ns.oid AND c.relname = 'journal'), "
@@ -396,8 +394,8 @@ const char* const kLooked =
     "OR NOT COALESCE((SELECT pg_catalog.pg_has_role(c.relowner, 'USAGE') FROM pg_catalog.pg_class c "
     "WHERE c.relnamespace = ns.oid AND c.relname = 'journal'), false) ";
 
-// Found from Look's columns, from the column first on of r's one row.
-void Read(const PGresult* r, int first, Found& f) {
+// The state from ReadState's columns, from the column first on of r's one row.
+void TakeState(const PGresult* r, int first, TablesState& f) {
     f.schema = true;
     f.version = PQgetisnull(r, 0, first) ? 0 : std::atoi(PQgetvalue(r, 0, first));
     f.inventory = Value(r, first + 1);
@@ -409,20 +407,20 @@ void Read(const PGresult* r, int first, Found& f) {
     f.indexes = Yes(r, first + 7);
 }
 
-// FindSchema and Look in one statement, for a start that finds the
+// FindSchema and ReadState in one statement, for a start that finds the
 // tables as they should be: the schema found as FindSchema finds it, and
 // prokat_schema read by the session's search path, which takes the
 // program's table unless a temporary one of that name, or one in a
 // schema earlier in the path, stands in front of it. What was read is
 // taken only where it is the table of the schema found (its oid); in any
 // other case, or on any error, nothing is taken and the start asks
-// again, naming the schema (FindSchema, Look).
-bool QuickLook(Found& f) {
+// again, naming the schema (FindSchema, ReadState).
+bool FindAndReadState(TablesState& f) {
     f = {};
     Result r(Ask((std::string("WITH ns AS (") + kPath + ") "
                   "SELECT ns.nspname::text, pg_catalog.quote_ident(ns.nspname), s.tableoid = "
                   "(SELECT c.oid FROM pg_catalog.pg_class c WHERE c.relnamespace = ns.oid "
-                  "AND c.relname = 'prokat_schema'), " + kLooked +
+                  "AND c.relname = 'prokat_schema'), " + kStateColumns +
                   "FROM prokat_schema s, ns ORDER BY 4 DESC NULLS LAST LIMIT 1").c_str(),
                  0, nullptr, 40000));
     if (!Shaped(r.r, 1, {kText, kText, kBool, kInt4, kText, kBool, kBool, kText, kText, kBool, kBool}) || !Yes(r.r, 2) ||
@@ -430,16 +428,19 @@ bool QuickLook(Found& f) {
         return false;
     schemaName = PQgetvalue(r.r, 0, 0);
     schemaSql = PQgetvalue(r.r, 0, 1);
-    Read(r.r, 3, f);
+    TakeState(r.r, 3, f);
     return true;
 }
 
-bool Look(Found& f, std::string& why) {
+// The tables' state in the schema found (FindSchema): one statement
+// where the tables are there; where prokat_schema is missing, one more
+// for whether texnika is. False, and why, when neither can be asked.
+bool ReadState(TablesState& f, std::string& why) {
     f = {};
     const std::string& s = schemaSql;
     const char* values[] = {schemaName.c_str()};
     Result r(Ask(("WITH ns AS (SELECT oid FROM pg_catalog.pg_namespace WHERE nspname = $1) SELECT " +
-                  std::string(kLooked) + "FROM " + s + ".prokat_schema s, ns ORDER BY 1 DESC NULLS LAST LIMIT 1")
+                  std::string(kStateColumns) + "FROM " + s + ".prokat_schema s, ns ORDER BY 1 DESC NULLS LAST LIMIT 1")
                      .c_str(),
                  1, values, 40000));
     if (r.Status() == PGRES_TUPLES_OK) {
@@ -448,7 +449,7 @@ bool Look(Found& f, std::string& why) {
             return false;
         }
         f.schema = true;
-        if (PQntuples(r.r) == 1) Read(r.r, 0, f);
+        if (PQntuples(r.r) == 1) TakeState(r.r, 0, f);
         return true;
     }
     if (r.State() != "42P01") {
@@ -653,9 +654,9 @@ bool Upgrade(int from, std::string& why) {
 }
 
 // Creates the tables, or upgrades them, within one transaction under the
-// schema lock, whoever else starts at the same time; then looks again.
+// schema lock, whoever else starts at the same time; then reads their state again.
 // False, and why.
-bool Make(Found& f, bool& created, std::string& why) {
+bool Make(TablesState& f, bool& created, std::string& why) {
     if (!Run("BEGIN", PGRES_COMMAND_OK, why)) return false;
     bool schema = false, texnika = false, owner = true;
     int version = 0;
@@ -685,12 +686,12 @@ bool Make(Found& f, bool& created, std::string& why) {
         Abandon();
         return false;
     }
-    return Look(f, why);
+    return ReadState(f, why);
 }
 
 // Finds the tables, makes or upgrades them where needed, and refuses
 // tables it does not know. False, and why.
-bool Prepare(Found& f, bool& created, std::string& why) {
+bool Prepare(TablesState& f, bool& created, std::string& why) {
     created = false;
     told.clear();
     int server = PQserverVersion(Connection());
@@ -707,7 +708,7 @@ bool Prepare(Found& f, bool& created, std::string& why) {
     }
     // Most starts find the tables there: one statement, no lock, no
     // rights beyond a counter's.
-    if (!QuickLook(f) && (!FindSchema(why) || !Look(f, why))) return false;
+    if (!FindAndReadState(f) && (!FindSchema(why) || !ReadState(f, why))) return false;
     if ((!f.schema && !f.texnika) || (f.schema && f.texnika && f.version >= 1 && f.version < kSchemaVersion)) {
         if (!Make(f, created, why)) return false;
     }
@@ -768,12 +769,12 @@ std::vector<std::string> SchemaNews() {
 }
 
 bool OwnersSchema(bool& created, std::string& why) {
-    Found f;
+    TablesState f;
     return Prepare(f, created, why);
 }
 
 bool Schema(bool& created, std::string& inventory, std::string& why) {
-    Found f;
+    TablesState f;
     if (!Prepare(f, created, why)) return false;
     // Said at start-up, not at the first rental.
     const char* grant = ": их выдаёт владелец таблиц, командой prokat --database ... --grant РОЛЬ";

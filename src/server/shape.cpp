@@ -1,3 +1,4 @@
+// The check of an answer's shape: its rows, its columns' types and its format.
 #include "server/shape.h"
 
 #include <cerrno>

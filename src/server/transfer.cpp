@@ -1,3 +1,4 @@
+// The import of a data file into the database in one transaction, and the export into one.
 #include "server/transfer.h"
 
 #include <libpq-fe.h>
@@ -118,9 +119,6 @@ Moved Send(Handle file, size_t total, const std::string& change, Progress progre
     }
 }
 
-}  // namespace
-
-namespace {
 
 // Whether the import with the journal id change, whose COMMIT got no
 // answer, was kept: asked of the server once connected again, by calling
@@ -148,6 +146,35 @@ Moved Settle(const std::string& change, Why& why) {
     return Moved::Unknown;
 }
 
+
+// The import's COMMIT, given up only after a long silence: its answer
+// settles the whole file; a connection lost meanwhile is asked after.
+Moved Commit(const std::string& change, Why& why) {
+    Result r(Ask("COMMIT", 0, nullptr, 120000));
+    if (r.Status() == PGRES_COMMAND_OK) return Moved::Done;
+    if (Broken()) return Settle(change, why);
+    why.text = Failure(r.r);
+    return Moved::Failed;
+}
+
+// The open file's records put in, in one transaction, under the journal
+// id change. The function takes the table for itself at its first call:
+// counters read, but no other writer, an addition or another import,
+// comes between the check that it is empty and the end. The journal's
+// row for the import is written with the records.
+Moved Transact(Handle file, size_t total, const std::string& change, Progress progress, Imported& done, Why& why) {
+    Moved m = Moved::Failed;
+    // One transaction for the whole file: a counter's time limit is not
+    // meant for it.
+    if (Run("BEGIN", PGRES_COMMAND_OK, why.text) &&
+        Run("SET LOCAL statement_timeout = 0", PGRES_COMMAND_OK, why.text)) {
+        m = Send(file, total, change, progress, done, why);
+        if (m == Moved::Done) m = Commit(change, why);
+    }
+    if (m != Moved::Done && m != Moved::Unknown) Abandon();
+    return m;
+}
+
 }  // namespace
 
 Moved Import(const std::string& path, Progress progress, Imported& done, Why& why) {
@@ -157,39 +184,12 @@ Moved Import(const std::string& path, Progress progress, Imported& done, Why& wh
     if ((why.err = OpenRead(path, file, size))) return Moved::FileFailed;
     size_t total = static_cast<size_t>(size / sizeof(Texnika));
     done.rest = static_cast<size_t>(size % sizeof(Texnika));
-    Pending id;
-    if (!NewId(id.id)) {
-        (void)Close(file);
-        why.text = "система не дала случайных чисел для кода изменения";
-        return Moved::Failed;
-    }
-    std::string change = IdText(id.id);
-
-    // The function takes the table for itself at its first call: counters
-    // read, but no other writer, an addition or another import, comes
-    // between the check that it is empty and the end. The journal's row
-    // for the import is written with the records.
     Moved m = Moved::Failed;
-    // One transaction for the whole file: a counter's time limit is not
-    // meant for it.
-    if (Run("BEGIN", PGRES_COMMAND_OK, why.text) &&
-        Run("SET LOCAL statement_timeout = 0", PGRES_COMMAND_OK, why.text)) {
-        m = Send(file, total, change, progress, done, why);
-        if (m == Moved::Done) {
-            // Given up only after a long silence: its answer settles the
-            // whole file.
-            Result r(Ask("COMMIT", 0, nullptr, 120000));
-            if (r.Status() != PGRES_COMMAND_OK) {
-                if (Broken()) {
-                    m = Settle(change, why);
-                } else {
-                    why.text = Failure(r.r);
-                    m = Moved::Failed;
-                }
-            }
-        }
-    }
-    if (m != Moved::Done && m != Moved::Unknown) Abandon();
+    unsigned char id[16];
+    if (NewId(id))
+        m = Transact(file, total, IdText(id), progress, done, why);
+    else
+        why.text = "система не дала случайных чисел для кода изменения";
     (void)Close(file);  // read only: nothing of it to lose
     return m;
 }

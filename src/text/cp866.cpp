@@ -1,3 +1,4 @@
+// The code page 866 table, and UTF-8 read and written one character at a time.
 #include "text/cp866.h"
 
 namespace {

@@ -371,14 +371,14 @@ TEST(Offline, ARentalThatCannotBeKeptIsRefusedNotToldKept) {
 }
 
 // The number of changes in a kept-changes file: a header of 32 bytes
-// that counts them, then 136 bytes each; -1 when the file is not whole.
+// that counts them, then 232 bytes each; -1 when the file is not whole.
 long KeptCount(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return 0;
     std::string bytes = ReadFile(path);
-    if (bytes.size() < 32 || bytes.compare(0, 16, "prokat pending 2") != 0 || (bytes.size() - 32) % 136 != 0)
+    if (bytes.size() < 32 || bytes.compare(0, 16, "prokat pending 3") != 0 || (bytes.size() - 32) % 232 != 0)
         return -1;
-    long n = static_cast<long>((bytes.size() - 32) / 136);
+    long n = static_cast<long>((bytes.size() - 32) / 232);
     return static_cast<unsigned char>(bytes[16]) == n ? n : -1;
 }
 

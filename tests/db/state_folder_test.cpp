@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The layout of a file of kept changes, version 2: a 32-byte header, then
-// 136 bytes a change (its 128-byte image, whose count is at 20, and its
-// checksum).
-constexpr size_t kHead = 32, kEntry = 136;
+// The layout of a file of kept changes, version 3: a 32-byte header, then
+// 232 bytes a change (its 128-byte image, whose count is at 20, an edit's
+// record as listed, and its checksum).
+constexpr size_t kHead = 32, kEntry = 232;
 
 // Whether name is that of a temporary copy of a listing: listing-, 16 hex
 // digits, a dot and 8 small letters.
@@ -66,7 +66,7 @@ struct ThreeKept {
         }
         file = KeptFile(dir, db);
         bytes = ReadFile(file);
-        ok = bytes.size() == kHead + 3 * kEntry && bytes.compare(0, 16, "prokat pending 2") == 0 &&
+        ok = bytes.size() == kHead + 3 * kEntry && bytes.compare(0, 16, "prokat pending 3") == 0 &&
              proxy.Command("forward");
     }
     std::string Conninfo() { return proxy.Conninfo(db.name()); }
@@ -86,7 +86,7 @@ TEST(StateFolder, ADamagedFileOfKeptChangesIsKeptAsideAndOnlyItsWholeChangesAreS
          [](std::string& b, const std::string&) { b[kHead + kEntry + 20] ^= 0x10; }, 3 + 5, -2 + 11, 2,
          "повреждён: не передаются изменения № 2 (1 из 3); целые изменения (2) передаются"},
         {"a bit flipped in the third one's checksum",
-         [](std::string& b, const std::string&) { b[kHead + 2 * kEntry + 130] ^= 0x01; }, 3 + 12, -2, 2,
+         [](std::string& b, const std::string&) { b[kHead + 3 * kEntry - 6] ^= 0x01; }, 3 + 12, -2, 2,
          "повреждён: не передаются изменения № 3 (1 из 3); целые изменения (2) передаются"},
         {"cut short in the third",
          [](std::string& b, const std::string&) { b.resize(kHead + 2 * kEntry + 50); }, 3 + 12, -2, 2,

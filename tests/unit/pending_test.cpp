@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os/system.h"
+#include "records/checksum.h"
 
 namespace {
 
@@ -56,8 +57,23 @@ Pending Change(Kind kind, int64_t record, int32_t count, const char* name) {
 
 bool Same(const Pending& a, const Pending& b) {
     return std::memcmp(a.id, b.id, 16) == 0 && a.kind == b.kind && a.record == b.record &&
-           a.count == b.count && std::memcmp(&a.fields, &b.fields, sizeof a.fields) == 0;
+           a.count == b.count && std::memcmp(&a.fields, &b.fields, sizeof a.fields) == 0 &&
+           a.hasListed == b.hasListed && (!a.hasListed || std::memcmp(&a.listed, &b.listed, sizeof a.listed) == 0);
 }
+
+// An edit of record with the record as it was listed.
+Pending ListedEdit(int64_t record, const char* name, const char* listedName) {
+    Pending p = Change(Kind::Edit, record, 0, name);
+    p.hasListed = true;
+    std::strncpy(p.listed.Name, listedName, sizeof p.listed.Name - 1);
+    p.listed.Year = 2011;
+    p.listed.CountRent = 3;
+    return p;
+}
+
+// The file's layout: a 32-byte header, then an entry a change (its
+// 128-byte image, an edit's record as listed, its checksum).
+constexpr size_t kHead = 32, kEntry = 128 + 96 + 8;
 
 TEST(Pending, TheChangesComeBackAsTheyWereKeptInTheirOrder) {
     Folder dir;
@@ -68,12 +84,12 @@ TEST(Pending, TheChangesComeBackAsTheyWereKeptInTheirOrder) {
         Change(Kind::Edit, int64_t{1} << 40, 0, "Pech"),
         Change(Kind::Delete, 9, 0, ""),
         Change(Kind::Rent, 2, 2147483647, "Utyug"),
+        ListedEdit(12, "Pylesos", "Pech"),
     };
     ASSERT_EQ(0, SavePending(path, kept));
-    // A header and 136 bytes a change (its image and its checksum), and
-    // nothing left of the save beside it.
-    EXPECT_EQ(32 + 136 * kept.size(), Bytes(path).size());
-    EXPECT_EQ("prokat pending 2", Bytes(path).substr(0, 16));
+    // A header and an entry a change, and nothing left of the save beside it.
+    EXPECT_EQ(kHead + kEntry * kept.size(), Bytes(path).size());
+    EXPECT_EQ("prokat pending 3", Bytes(path).substr(0, 16));
     EXPECT_EQ((std::set<std::string>{"pending-x"}), [&] {
         std::set<std::string> names;
         for (const auto& e : fs::directory_iterator(dir.path)) names.insert(e.path().filename().string());
@@ -83,6 +99,8 @@ TEST(Pending, TheChangesComeBackAsTheyWereKeptInTheirOrder) {
     ASSERT_EQ(0, LoadPending(path, read));
     ASSERT_EQ(kept.size(), read.size());
     for (size_t i = 0; i < kept.size(); ++i) EXPECT_TRUE(Same(kept[i], read[i])) << i;
+    EXPECT_FALSE(read[2].hasListed);  // an edit whose listed record was not known
+    EXPECT_TRUE(read[5].hasListed);
 
     // Fewer again, then none: no file at all, and reading that is no error.
     ASSERT_EQ(0, SavePending(path, {kept[4]}));
@@ -110,7 +128,7 @@ TEST(Pending, AFileThisProgramDidNotWriteIsNotTakenForChanges) {
     } cases[] = {
         {"cut short", good.substr(0, good.size() - 1)},
         {"a header alone, cut", good.substr(0, 10)},
-        {"another version's header", "prokat pending 3" + good.substr(16)},
+        {"another version's header", "prokat pending 4" + good.substr(16)},
         {"a kind this program does not know", unknownKind},
         {"a data file", std::string(96, 'a')},
     };
@@ -196,11 +214,11 @@ TEST(Pending, AFlippedBitInAChangeKeepsThatChangeAloneOut) {
     Folder dir;
     const std::string path = dir / "pending-x";
     Three three(path);
-    ASSERT_EQ(32u + 3 * 136, three.bytes.size());
-    for (size_t i = 0; i < 136; ++i) {
+    ASSERT_EQ(kHead + 3 * kEntry, three.bytes.size());
+    for (size_t i = 0; i < kEntry; ++i) {
         SCOPED_TRACE(i);
         std::string bytes = three.bytes;
-        bytes[32 + 136 + i] ^= static_cast<char>(1 << (i % 8));
+        bytes[kHead + kEntry + i] ^= static_cast<char>(1 << (i % 8));
         Put(path, bytes);
         std::vector<Pending> read;
         Damage d;
@@ -253,11 +271,11 @@ TEST(Pending, AFileCutShortAtAnyByteGivesOnlyWholeChanges) {
         EXPECT_TRUE(d.Any());
         ExpectUnaltered(three.kept, read);
         // Every change that is there whole, and none other.
-        size_t whole = size < 32 ? 0 : (size - 32) / 136;
+        size_t whole = size < kHead ? 0 : (size - kHead) / kEntry;
         EXPECT_EQ(whole, read.size());
         if (size >= 32) {
             // The change the end cuts is named; those past it are missing.
-            bool cut = (size - 32) % 136 != 0;
+            bool cut = (size - kHead) % kEntry != 0;
             EXPECT_EQ(cut ? std::vector<size_t>{whole + 1} : std::vector<size_t>{}, d.entries);
             EXPECT_EQ(3 - whole - (cut ? 1 : 0), d.missing);
         } else {
@@ -272,7 +290,7 @@ TEST(Pending, AFileOfTheEarlierVersionIsReadAsItWas) {
     const std::string path = dir / "pending-x";
     Three three(path);
     std::string v1 = "prokat pending 1";
-    for (size_t i = 0; i < 3; ++i) v1 += three.bytes.substr(32 + i * 136, 128);
+    for (size_t i = 0; i < 3; ++i) v1 += three.bytes.substr(kHead + i * kEntry, 128);
     Put(path, v1);
     std::vector<Pending> read;
     Damage d;
@@ -281,7 +299,7 @@ TEST(Pending, AFileOfTheEarlierVersionIsReadAsItWas) {
     EXPECT_EQ(1, d.version);
     ASSERT_EQ(3u, read.size());
     for (size_t k = 0; k < 3; ++k) EXPECT_TRUE(Same(three.kept[k], read[k]));
-    // Written again, it is version 2, and the same changes.
+    // Written again, it is this version, and the same changes.
     ASSERT_EQ(0, SavePending(path, read));
     EXPECT_EQ(three.bytes, Bytes(path));
     // Cut short, the change cut is named; one of a kind it does not know too.
@@ -302,6 +320,56 @@ TEST(Pending, AFileOfTheEarlierVersionIsReadAsItWas) {
     ASSERT_EQ(0, LoadPending(path, read, &d));
     EXPECT_TRUE(d.tooLarge);
     EXPECT_TRUE(read.empty());
+}
+
+TEST(Pending, AFileOfVersionTwoIsReadWithItsEditsUnlisted) {
+    // Version 2: this header, then each change's 128-byte image and its
+    // checksum; no edit has its listed record there.
+    Folder dir;
+    const std::string path = dir / "pending-x";
+    const std::vector<Pending> kept = {Change(Kind::Rent, 7, 5, "Fen"), ListedEdit(8, "Pech", "Plita")};
+    ASSERT_EQ(0, SavePending(path, kept));
+    const std::string v3 = Bytes(path);
+    std::string v2 = "prokat pending 2" + v3.substr(16, 8) + std::string(8, '\0');
+    Sum file;
+    file.Add(v2.data(), 24);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        std::string image = v3.substr(kHead + i * kEntry, 128);
+        image[17] = 0;  // version 2 has no flag there
+        Sum one;
+        one.Add(image.data(), image.size());
+        std::string entry = image;
+        for (int b = 0; b < 8; ++b) entry += static_cast<char>(one.Value() >> (8 * b));
+        file.Add(entry.data(), entry.size());
+        v2 += entry;
+    }
+    for (int b = 0; b < 8; ++b) v2[24 + b] = static_cast<char>(file.Value() >> (8 * b));
+    Put(path, v2);
+    std::vector<Pending> read;
+    Damage d;
+    ASSERT_EQ(0, LoadPending(path, read, &d));
+    EXPECT_FALSE(d.Any());
+    EXPECT_EQ(2, d.version);
+    ASSERT_EQ(2u, read.size());
+    EXPECT_TRUE(Same(kept[0], read[0]));
+    Pending unlisted = kept[1];
+    unlisted.hasListed = false;
+    EXPECT_TRUE(Same(unlisted, read[1]));
+    // A flag in a version 2 image is damage, not a listed record.
+    std::string flagged = v2;
+    flagged[kHead + 136 + 17] = 1;
+    Put(path, flagged);
+    ASSERT_EQ(0, LoadPending(path, read, &d));
+    EXPECT_EQ(std::vector<size_t>{2}, d.entries);
+    // Written again, it is version 3, and the same changes.
+    Put(path, v2);
+    ASSERT_EQ(0, LoadPending(path, read, &d));
+    ASSERT_EQ(0, SavePending(path, read));
+    EXPECT_EQ("prokat pending 3", Bytes(path).substr(0, 16));
+    std::vector<Pending> again;
+    ASSERT_EQ(0, LoadPending(path, again));
+    ASSERT_EQ(2u, again.size());
+    EXPECT_TRUE(Same(unlisted, again[1]));
 }
 
 TEST(Pending, AHugeSparseFileIsNeitherReadNorAllocatedForAndIsMovedAside) {
@@ -344,7 +412,7 @@ TEST(Pending, ADamagedFileIsKeptAsItWasAndItsWholeChangesTakeItsPlace) {
     for (int round = 1; round <= 2; ++round) {
         SCOPED_TRACE(round);
         std::string bytes = three.bytes;
-        bytes[32 + 136 + 20] ^= 0x10;  // the second rental's count: 5 becomes 21
+        bytes[kHead + kEntry + 20] ^= 0x10;  // the second rental's count: 5 becomes 21
         Put(path, bytes);
         std::vector<Pending> read;
         Damage d;
