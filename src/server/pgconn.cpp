@@ -776,11 +776,11 @@ bool AwaitInput(int ms, bool cancel) {
     return got > 0 && PQconsumeInput(wire.conn) == 1;
 }
 
-AtWork Working(int ms, std::string& waits) {
-    waits.clear();
-    int pid = wire.conn ? PQbackendPID(wire.conn) : 0;
-    if (pid <= 0) return AtWork::No;
-    // The connection's own parameters, with a time limit for this alone.
+namespace {
+
+// A connection of its own, made with the connection's own parameters and
+// a time limit of about ms for this alone; null where it cannot be made.
+PGconn* Probe(int ms) {
     std::vector<std::string> keys, values;
     PQconninfoOption* options = PQconninfo(wire.conn);
     for (PQconninfoOption* o = options; o && o->keyword; ++o) {
@@ -802,7 +802,7 @@ AtWork Working(int ms, std::string& waits) {
     // second at a time, as every connection's.
     PGconn* probe = PQconnectStartParams(k.data(), v.data(), 0);
     for (std::string& value : values) value.assign(value.size(), '\0');  // a password among them
-    if (!probe) return AtWork::Unknown;
+    if (!probe) return nullptr;
     PQsetNoticeProcessor(probe, Quiet, nullptr);
     {
         Hosts hosts(probe);
@@ -813,9 +813,20 @@ AtWork Working(int ms, std::string& waits) {
         wire.waiting = tell;
         if (!made) {
             PQfinish(probe);
-            return AtWork::Unknown;
+            return nullptr;
         }
     }
+    return probe;
+}
+
+}  // namespace
+
+AtWork Working(int ms, std::string& waits) {
+    waits.clear();
+    int pid = wire.conn ? PQbackendPID(wire.conn) : 0;
+    if (pid <= 0) return AtWork::No;
+    PGconn* probe = Probe(ms);
+    if (!probe) return AtWork::Unknown;
     AtWork at = AtWork::Unknown;
     std::string id = std::to_string(pid);
     const char* param = id.c_str();

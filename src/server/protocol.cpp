@@ -42,12 +42,15 @@ struct Bound {
 // is the change's id, $2 the counter's name. The function is named in
 // the tables' schema and its values are cast to its own types: no other
 // function, of any schema, can be taken for it.
-Bound Statement(const Pending& p, const std::string& counter) {
-    static std::string schema, rent, add, remove, edit;
-    static bool built = false;
-    if (!built || schema != TablesSchemaSql()) {
+struct Statements {
+    std::string schema, rent, add, remove, edit;
+    bool built = false;
+
+    // The four statements, made again where the tables' schema is another.
+    const Statements& For(const std::string& tables) {
+        if (built && schema == tables) return *this;
         built = true;
-        schema = TablesSchemaSql();
+        schema = tables;
         const std::string head = "SELECT made, earlier FROM " + schema + ".";
         const std::string fields =
             "$3::pg_catalog.text, $4::pg_catalog.text, $5::pg_catalog.int4, $6::pg_catalog.text, $7::pg_catalog.text";
@@ -62,8 +65,25 @@ Bound Statement(const Pending& p, const std::string& counter) {
         add = head + "change_add(" + who + fields + ")";
         remove = head + "change_delete(" + who + "$3::pg_catalog.int8, " + shifted + ")";
         edit = head + "change_edit(" + who + "$3::pg_catalog.int8, " + shifted + ", " + was + ")";
+        return *this;
     }
+
+    const char* Of(Kind kind) const {
+        switch (kind) {
+        case Kind::Rent: return rent.c_str();
+        case Kind::Add: return add.c_str();
+        case Kind::Delete: return remove.c_str();
+        case Kind::Edit: return edit.c_str();
+        }
+        return add.c_str();
+    }
+};
+
+// The change's statement, with its values in their order.
+Bound Statement(const Pending& p, const std::string& counter) {
+    static Statements statements;
     Bound b;
+    b.sql = statements.For(TablesSchemaSql()).Of(p.kind);
     std::vector<std::string>& v = b.values;
     v = {IdText(p.id), counter};
     auto fields = [&](const Texnika& r) {
@@ -72,27 +92,12 @@ Bound Statement(const Pending& p, const std::string& counter) {
                               FieldString(r.Model, sizeof r.Model)})
             v.push_back(s);
     };
-    b.sql = add.c_str();
-    switch (p.kind) {
-    case Kind::Rent:
-        v.push_back(std::to_string(p.record));
-        v.push_back(std::to_string(p.count));
-        fields(p.fields);
-        b.sql = rent.c_str();
-        break;
-    case Kind::Add: fields(p.fields); break;
-    case Kind::Delete:
-        v.push_back(std::to_string(p.record));
-        fields(p.fields);
-        b.sql = remove.c_str();
-        break;
-    case Kind::Edit:
-        v.push_back(std::to_string(p.record));
-        fields(p.fields);
+    if (p.kind != Kind::Add) v.push_back(std::to_string(p.record));
+    if (p.kind == Kind::Rent) v.push_back(std::to_string(p.count));
+    fields(p.fields);
+    if (p.kind == Kind::Edit) {
         v.push_back(p.hasListed ? "t" : "f");
         fields(p.listed);
-        b.sql = edit.c_str();
-        break;
     }
     for (const std::string& s : v) b.pointers.push_back(s.c_str());
     return b;
