@@ -30,6 +30,10 @@ struct Delivery {
     bool told = false;
 };
 
+// The store and the state it works with, owned whole, from the program's
+// start to its end, and used on the program's thread of work alone; the
+// one other thread, which writes the copy of the listing, is the offline
+// state's, and the only work it does is that.
 class Database final : public Store {
 public:
     bool Refresh(Why& why) override;
@@ -77,8 +81,7 @@ private:
 // The listing read, in place of lst; on failure lst holds nothing, so
 // that no number typed now may name a stale record.
 bool Database::ReadAll(Why& why, Progress progress, bool unlimited) {
-    offline_.Stale();
-    bool ok = ReadListing(ids_, why, progress, unlimited);
+    bool ok = ReadListing(offline_.Stale(), ids_, why, progress, unlimited);
     if (!ok) lst.count = 0;
     return ok;
 }
@@ -149,15 +152,7 @@ Change Database::Rent(size_t pos, int32_t count, Why& why) {
     int64_t sum = int64_t{lst[pos].CountRent} + count;
     if (offline_.On() && (sum > INT32_MAX || sum < INT32_MIN)) return Change::Overflow;
     Change c = Apply(p, why);
-    offline_.CopyWritten();
-    // The copy counts the rental too, should the link go down before
-    // the next listing; the server's sum is in range, so is the copy's
-    // but where another counter has rented since, which the next
-    // listing tells.
-    if (c == Change::Saved && offline_.Remembered() && sum >= INT32_MIN && sum <= INT32_MAX) {
-        lst[pos].CountRent = static_cast<int32_t>(sum);
-        offline_.Remember();
-    }
+    offline_.Rented(c == Change::Saved, pos, sum);
     return c;
 }
 

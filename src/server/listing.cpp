@@ -159,7 +159,7 @@ std::string ListingSql(bool unlimited) {
 // Its statements are the program's own text, with no value from outside,
 // so they go as one simple query: one flight, whose results come one
 // after another.
-bool ReadListing(Ids& ids, Why& why, Progress progress, bool unlimited) {
+bool ReadListing(const Quiet&, Ids& ids, Why& why, Progress progress, bool unlimited) {
     PGconn* db = Connection();
     std::string sql = ListingSql(unlimited);
     if (!PQsendQuery(db, sql.c_str())) {

@@ -17,7 +17,12 @@ using Progress = void (*)(size_t done, size_t total);
 // command's listing has.
 std::string ListingSql(bool unlimited);
 
+// Proof that no copy of the listing is being written apart (offline.h):
+// the thread that writes it reads lst and ids, so what fills them takes
+// one, and only the offline state, which owns that thread, makes one.
+class Quiet;
+
 // Reads the listing once, on the connection as it is, into lst and ids,
 // telling progress (when given) as the rows come. False and why when it
 // cannot be had.
-bool ReadListing(Ids& ids, Why& why, Progress progress, bool unlimited);
+bool ReadListing(const Quiet& quiet, Ids& ids, Why& why, Progress progress, bool unlimited);

@@ -211,8 +211,8 @@ bool Offline::Find(int64_t record, size_t& pos) const {
     return lo < lst.count && ids_[lo] == record;
 }
 
-void Offline::CopyWritten() {
-    if (!writing_) return;
+Quiet Offline::CopyWritten() {
+    if (!writing_) return {};
     while (!writing_->done.load()) Pause(1);
     int err = writing_->err;
     delete writing_;
@@ -221,11 +221,23 @@ void Offline::CopyWritten() {
         news_.push_back("Список не сохранён на этом рабочем месте для работы без связи: " + ReasonText(err));
     cacheErr_ = err;
     remembered_ = err == 0;
+    return {};
 }
 
-void Offline::Stale() {
-    CopyWritten();
+Quiet Offline::Stale() {
+    Quiet quiet = CopyWritten();
     remembered_ = false;
+    return quiet;
+}
+
+// The server's sum is in range, so is the copy's but where another
+// counter has rented since, which the next listing tells.
+void Offline::Rented(bool saved, size_t pos, int64_t sum) {
+    CopyWritten();
+    if (saved && remembered_ && sum >= INT32_MIN && sum <= INT32_MAX) {
+        lst[pos].CountRent = static_cast<int32_t>(sum);
+        Remember();
+    }
 }
 
 bool Offline::FromCopy(Why& why) {

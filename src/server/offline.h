@@ -15,6 +15,13 @@
 #include "server/outbox.h"
 #include "server/pending.h"
 
+// Made by the offline state alone, once the copy under way is written
+// (see listing.h).
+class Quiet {
+    friend class Offline;
+    Quiet() = default;
+};
+
 // What the counter says of the work it cannot do without the server.
 extern const char* const kOnlyRentals;
 
@@ -61,17 +68,19 @@ public:
     void Remember();
     // lst and ids are to change: the copy under way is written first, and
     // lst is no longer the copy's.
-    void Stale();
-    // Whether lst is the copy as the last listing read it.
-    bool Remembered() const { return remembered_; }
+    Quiet Stale();
+    // After a rental of the record at pos (saved: made on the server), to
+    // sum in all: the copy counts it too, should the link go down before
+    // the next listing.
+    void Rented(bool saved, size_t pos, int64_t sum);
     // Waits until the copy under way, if any, is written, and tells once
     // what stopped it.
-    void CopyWritten();
+    Quiet CopyWritten();
 
 private:
     // The copy being written apart from the program's thread of work,
-    // from lst and ids as they are: they are changed only after
-    // CopyWritten, which every change of them in this store follows.
+    // from lst and ids as they are: they are changed only here, after
+    // CopyWritten, and by ReadListing, which takes its Quiet.
     struct Writing;
     static void WriteCopy(void* w);
 
