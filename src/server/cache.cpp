@@ -1,3 +1,4 @@
+// The copy of the last listing in its file: written whole, read back only where it checks out.
 #include "server/cache.h"
 
 #include <cerrno>

@@ -10,9 +10,13 @@
 #include <string>
 
 #include "records/store.h"
+#include "server/listing.h"
+#include "server/protocol.h"
+#include "server/tries.h"
 
 // The store over the connection of pgconn.h, once connected and the
-// tables made sure of (schema.h).
+// tables made sure of (schema.h): the menu's face of it. The functions
+// below are the face for starting it.
 Store* DatabaseStore();
 
 // How the database store works, set before its first use: the counter's
@@ -24,19 +28,11 @@ void UseCounter(const std::string& name);
 void UseRetryTime(int seconds);
 bool UseInventory(const std::string& inventory, Why& why);
 
-// Told while a command keeps trying to reach the server: the attempt
-// (the second, where it follows a first that failed at once, is not
-// told), the seconds since the command began and the retry time; attempt
-// 0 when the trying is over, whatever came of it.
-using Retrying = void (*)(int attempt, int seconds, int limit);
+// Told of the tries of each command, as tries.h says.
 void OnRetry(Retrying r);
 
 // Told while a command waits for the server's answer to a change that its
-// server process is still at work on (its commit waits for a synchronous
-// standby, or the change for data another connection holds), rather than
-// send the change again: the seconds since it was sent, and what it waits
-// for, in the operator's words; seconds -1 once the wait is over.
-using Waiting = void (*)(int seconds, const std::string& what);
+// server process is still at work on, as protocol.h says.
 void OnWaiting(Waiting w);
 
 // Where the server cannot be reached at start-up (libpq's words): the
@@ -52,10 +48,6 @@ bool StartOffline(const std::string& words, int64_t& since, Why& why);
 // far as the server can be reached; what came of them is told as News.
 // The number of them still kept.
 size_t SendPending();
-
-// Told now and then how far a bulk read or write has got: the records
-// done so far, of total (0 when that is not known beforehand).
-using Progress = void (*)(size_t done, size_t total);
 
 // Makes lst the whole inventory in its order, in one snapshot, as a
 // listing does, and tells progress (when given) as the rows come. False,

@@ -1,3 +1,4 @@
+// The ids of a listing: as runs of consecutive ids, else an offset or a whole id for each record.
 #include "server/ids.h"
 
 #include "os/system.h"

@@ -1,3 +1,4 @@
+// The connection to the database server: made, made again, given up, and each statement asked and answered.
 #include "server/pgconn.h"
 
 #include <algorithm>
@@ -13,11 +14,63 @@
 
 #include "os/system.h"
 
-PGconn* db = nullptr;
-bool commitsWaitForStandby = false;
-Patience patience = nullptr;
-
 namespace {
+
+// The one connection of the program and all that is known of it, from
+// Connect to the program's end: this file alone reads and changes it,
+// on the program's thread of work alone (a cancel given up on runs apart
+// with a copy of what it needs).
+struct Wire {
+    PGconn* conn = nullptr;  // from Connect on; null before
+    // The parameters the connection is made with, as Connect built them
+    // from the string, its service and the environment, with the
+    // program's defaults: every later connection and reset is made with
+    // them again (the password typed among them).
+    std::vector<std::string> paramKeys, paramValues;
+    // What the connection was set to reach (Target), and how many hosts.
+    std::string target;
+    size_t hostCount = 1;
+    // The string's hosts, addresses and ports, as the first connection
+    // had them from the string, its service and the environment.
+    std::string stringHosts, stringAddresses, stringPorts;
+    // The program required TLS (the server is on another machine and
+    // nothing set sslmode), and a password file passed over for its mode.
+    bool tlsDefault = false;
+    std::string ignoredPasswordFile;
+
+    // The words of the last connection that could not be made, where
+    // they are more than libpq's own (hosts given up for their time
+    // limit).
+    std::string connectWords;
+    // The last connection was given up for its time limit.
+    bool timedOut = false;
+    // A connection Ask gave up on: in the middle of a statement, no use
+    // until it is made again.
+    bool abandoned = false;
+    // The silence, in milliseconds, after which it was given up; 0 when
+    // it was not for silence.
+    int silence = 0;
+    // The last failure was a pooler's that had no server connection for it.
+    bool poolerFull = false;
+    // After a change refused as read-only: the next connection goes to
+    // the host after that one (the position in the string's list of hosts
+    // that passFrom names) and takes it as it is, since the server's word
+    // at connect that it takes writes may be a pooler's, kept from the
+    // server's role of before (PgBouncer repeats the first server
+    // connection's in_hot_standby to every client); the change's own
+    // answer tells.
+    bool passing = false;
+    size_t passFrom = 0;
+    // Whether the server's commits wait for a synchronous standby.
+    bool commitsWaitForStandby = false;
+
+    // Told once a second while the program waits for the server
+    // (WhileWaiting), and asked when it has been silent (SetPatience).
+    std::function<void()> waiting;
+    Patience patience;
+};
+
+Wire wire;
 
 // What no one should have to set: a server that does not answer is
 // given up after seconds, not minutes, and a dead connection is noticed.
@@ -107,26 +160,6 @@ bool MayQuotePassword(const std::string& conninfo) {
             lower.find('@') != std::string::npos);
 }
 
-// A connection Ask gave up on: in the middle of a statement, no use
-// until it is made again.
-bool abandoned = false;
-// The silence, in milliseconds, after which it was given up; 0 when it
-// was not for silence.
-int silence = 0;
-// The last failure was a pooler's that had no server connection for it.
-bool poolerFull = false;
-// After a change refused as read-only: the next connection goes to the
-// host after that one (the position in the string's list of hosts that
-// passFrom names) and takes it as it is, since the server's word at
-// connect that it takes writes may be a pooler's, kept from the server's
-// role of before (PgBouncer repeats the first server connection's
-// in_hot_standby to every client); the change's own answer tells.
-bool passing = false;
-size_t passFrom = 0;
-// The string's hosts, addresses and ports, as the first connection had
-// them from the string, its service and the environment.
-std::string stringHosts, stringAddresses, stringPorts;
-
 // The items of a comma-separated list.
 std::vector<std::string> Items(const char* list) {
     std::vector<std::string> items;
@@ -195,26 +228,6 @@ std::string OneLine(const char* text) {
 // command, in Russian. Set before the server can send any, so that none
 // reaches the error stream, however many come.
 void Quiet(void*, const char*) {}
-
-// The parameters the connection is made with, as Connect built them from
-// the string, its service and the environment, with the program's
-// defaults: every later connection and reset is made with them again
-// (the password typed among them).
-std::vector<std::string> paramKeys, paramValues;
-// What the connection was set to reach (Target), and how many hosts.
-std::string target;
-size_t hostCount = 1;
-// The words of the last connection that could not be made, where they
-// are more than libpq's own (hosts given up for their time limit).
-std::string connectWords;
-// The last connection was given up for its time limit.
-bool timedOut = false;
-// The program required TLS (the server is on another machine and nothing
-// set sslmode), and a password file passed over for its mode.
-bool tlsDefault = false;
-std::string ignoredPasswordFile;
-// Told once a second while the program waits for the server (WhileWaiting).
-void (*waiting)() = nullptr;
 
 std::string Join(const std::vector<std::string>& parts, const std::vector<size_t>& which) {
     std::string list;
@@ -379,9 +392,9 @@ PostgresPollingStatusType Poll(PGconn* c, Hosts& hosts, int limit, Clock::time_p
             flag = PQconnectPoll(c);
             continue;
         }
-        if (waiting && Ms(Clock::now() - began) / 1000 > told) {
+        if (wire.waiting && Ms(Clock::now() - began) / 1000 > told) {
             told = Ms(Clock::now() - began) / 1000;
-            waiting();
+            wire.waiting();
         }
         if (limit && Ms(Clock::now() - since) >= limit) break;
     }
@@ -394,44 +407,44 @@ PostgresPollingStatusType Poll(PGconn* c, Hosts& hosts, int limit, Clock::time_p
 // the string has the connection's own time limit, after which the next
 // is tried, as libpq does where it waits itself. True once it is made.
 bool Open(const Pairs& extra) {
-    std::vector<std::string> keys = paramKeys, values = paramValues;
+    std::vector<std::string> keys = wire.paramKeys, values = wire.paramValues;
     for (const auto& [k, v] : extra) {
         keys.push_back(k);
         values.push_back(v);
     }
-    if (db) PQfinish(db);
-    db = Start(keys, values);
-    abandoned = false;
-    silence = 0;
-    connectWords.clear();
-    timedOut = false;
+    if (wire.conn) PQfinish(wire.conn);
+    wire.conn = Start(keys, values);
+    wire.abandoned = false;
+    wire.silence = 0;
+    wire.connectWords.clear();
+    wire.timedOut = false;
     bool ok = false;
-    if (db) target = TargetOf(db);
+    if (wire.conn) wire.target = TargetOf(wire.conn);
     const Clock::time_point began = Clock::now();
     long told = 0;        // seconds told to waiting
     std::string earlier;  // the words of hosts given up on
-    while (db) {
-        Hosts hosts(db);
-        PostgresPollingStatusType flag = Poll(db, hosts, HostLimit(db), began, told);
+    while (wire.conn) {
+        Hosts hosts(wire.conn);
+        PostgresPollingStatusType flag = Poll(wire.conn, hosts, HostLimit(wire.conn), began, told);
         if (flag == PGRES_POLLING_OK) {
             ok = true;
             break;
         }
         if (flag == PGRES_POLLING_FAILED) {
-            connectWords = earlier + (PQerrorMessage(db) ? PQerrorMessage(db) : "");
+            wire.connectWords = earlier + (PQerrorMessage(wire.conn) ? PQerrorMessage(wire.conn) : "");
             break;
         }
         // The host it is at is given up for its time limit: the hosts not
         // yet tried, on a connection of their own.
-        earlier += PQerrorMessage(db) ? PQerrorMessage(db) : "";
-        earlier += std::string("connection to server at \"") + (PQhost(db) ? PQhost(db) : "") + "\", port " +
-                   (PQport(db) ? PQport(db) : "") + " failed: timeout expired\n";
+        earlier += PQerrorMessage(wire.conn) ? PQerrorMessage(wire.conn) : "";
+        earlier += std::string("connection to server at \"") + (PQhost(wire.conn) ? PQhost(wire.conn) : "") + "\", port " +
+                   (PQport(wire.conn) ? PQport(wire.conn) : "") + " failed: timeout expired\n";
         Pairs rest = hosts.Rest();
         if (rest.empty()) {
-            connectWords = earlier;
-            timedOut = true;
+            wire.connectWords = earlier;
+            wire.timedOut = true;
             // Half made: no use until it is made again.
-            abandoned = true;
+            wire.abandoned = true;
             break;
         }
         std::vector<std::string> k = keys, v = values;
@@ -439,8 +452,8 @@ bool Open(const Pairs& extra) {
             k.push_back(key);
             v.push_back(value);
         }
-        PQfinish(db);
-        db = Start(k, v);
+        PQfinish(wire.conn);
+        wire.conn = Start(k, v);
         for (std::string& value : v) value.assign(value.size(), '\0');  // a password among them
     }
     for (std::string& value : values) value.assign(value.size(), '\0');
@@ -448,7 +461,7 @@ bool Open(const Pairs& extra) {
 }
 
 // The words of the last connection that could not be made, on one line.
-std::string Words() { return OneLine(connectWords.empty() ? PQerrorMessage(db) : connectWords.c_str()); }
+std::string Words() { return OneLine(wire.connectWords.empty() ? PQerrorMessage(wire.conn) : wire.connectWords.c_str()); }
 
 // The counter's name in ASCII: Cyrillic letters transliterated, anything
 // else outside ASCII, and every control character, as "?".
@@ -482,6 +495,60 @@ std::string Ascii(const std::string& name) {
     return out;
 }
 
+// The parameters of every connection (Wire's), from what the string and
+// its service set (given), the password and the counter's name; value
+// tells the value of a key that the string, its service or libpq's
+// environment sets.
+template <typename Value>
+void Parameters(const std::string& conninfo, const Pairs& given, const std::string& password,
+                const std::string& counter, Value value) {
+    wire.paramKeys.clear();
+    wire.paramValues.clear();
+    for (const auto& d : kDefaults) {
+        if (Given(given, d.key) || (d.variable && std::getenv(d.variable))) continue;
+        wire.paramKeys.push_back(d.key);
+        wire.paramValues.push_back(d.value);
+    }
+    // A server on another machine is reached over TLS, its certificate
+    // checked, so that the password never goes out in clear nor to an
+    // impostor; on this machine (a socket, loopback) as libpq has it.
+    wire.tlsDefault = !Given(given, "sslmode") && !std::getenv("PGSSLMODE") &&
+                      Remote(value("host", "PGHOST"), value("hostaddr", "PGHOSTADDR"));
+    if (wire.tlsDefault) {
+        wire.paramKeys.push_back("sslmode");
+        wire.paramValues.push_back("verify-full");
+    }
+    // A password file that libpq would pass over for its mode, with its
+    // warning in English on the error stream: not read at all, and said
+    // in Russian (IgnoredPasswordFile). Where no password is given, only.
+    wire.ignoredPasswordFile.clear();
+    if (password.empty() && !Given(given, "password")) {
+        std::string file = value("passfile", "PGPASSFILE");
+        if (file.empty()) file = UserPasswordFile();
+        if (IgnoredForItsMode(file)) wire.ignoredPasswordFile = file;
+    }
+    // The application's name libpq takes where nothing else names one
+    // (PGAPPNAME, the string, the service): in ASCII, which the server
+    // shows as it is.
+    wire.paramKeys.push_back("fallback_application_name");
+    wire.paramValues.push_back("prokat: " + Ascii(counter));
+    wire.paramKeys.push_back("dbname");
+    wire.paramValues.push_back(conninfo);
+    if (wire.ignoredPasswordFile.size()) {
+        // After the string, so that its own passfile gives way too; a
+        // name with a slash after it is never a file, so none is read.
+        wire.paramKeys.push_back("passfile");
+        wire.paramValues.push_back(wire.ignoredPasswordFile + "/");
+    }
+    // The program's texts and the fields are converted as UTF-8.
+    wire.paramKeys.push_back("client_encoding");
+    wire.paramValues.push_back("UTF8");
+    if (!password.empty()) {
+        wire.paramKeys.push_back("password");
+        wire.paramValues.push_back(password);
+    }
+}
+
 }  // namespace
 
 Connected Connect(const std::string& conninfo, const std::string& password, const std::string& counter,
@@ -511,71 +578,26 @@ Connected Connect(const std::string& conninfo, const std::string& password, cons
         const char* e = variable ? std::getenv(variable) : nullptr;
         return v ? *v : e ? std::string(e) : std::string();
     };
-
-    paramKeys.clear();
-    paramValues.clear();
-    for (const auto& d : kDefaults) {
-        if (Given(given, d.key) || (d.variable && std::getenv(d.variable))) continue;
-        paramKeys.push_back(d.key);
-        paramValues.push_back(d.value);
-    }
-    // A server on another machine is reached over TLS, its certificate
-    // checked, so that the password never goes out in clear nor to an
-    // impostor; on this machine (a socket, loopback) as libpq has it.
-    tlsDefault = !Given(given, "sslmode") && !std::getenv("PGSSLMODE") &&
-                 Remote(value("host", "PGHOST"), value("hostaddr", "PGHOSTADDR"));
-    if (tlsDefault) {
-        paramKeys.push_back("sslmode");
-        paramValues.push_back("verify-full");
-    }
-    // A password file that libpq would pass over for its mode, with its
-    // warning in English on the error stream: not read at all, and said
-    // in Russian (IgnoredPasswordFile). Where no password is given, only.
-    ignoredPasswordFile.clear();
-    if (password.empty() && !Given(given, "password")) {
-        std::string file = value("passfile", "PGPASSFILE");
-        if (file.empty()) file = UserPasswordFile();
-        if (IgnoredForItsMode(file)) ignoredPasswordFile = file;
-    }
-    // The application's name libpq takes where nothing else names one
-    // (PGAPPNAME, the string, the service): in ASCII, which the server
-    // shows as it is.
-    paramKeys.push_back("fallback_application_name");
-    paramValues.push_back("prokat: " + Ascii(counter));
-    paramKeys.push_back("dbname");
-    paramValues.push_back(conninfo);
-    if (ignoredPasswordFile.size()) {
-        // After the string, so that its own passfile gives way too; a
-        // name with a slash after it is never a file, so none is read.
-        paramKeys.push_back("passfile");
-        paramValues.push_back(ignoredPasswordFile + "/");
-    }
-    // The program's texts and the fields are converted as UTF-8.
-    paramKeys.push_back("client_encoding");
-    paramValues.push_back("UTF8");
-    if (!password.empty()) {
-        paramKeys.push_back("password");
-        paramValues.push_back(password);
-    }
+    Parameters(conninfo, given, password, counter, value);
 
     size_t hosts = std::max(Items(value("host", "PGHOST").c_str()).size(),
                             Items(value("hostaddr", "PGHOSTADDR").c_str()).size());
-    hostCount = std::max<size_t>(1, hosts);
-    passing = false;
+    wire.hostCount = std::max<size_t>(1, hosts);
+    wire.passing = false;
     bool ok = Open({});
-    if (db) {
+    if (wire.conn) {
         // The string's own hosts, in its order, for PassReadOnly.
-        stringHosts = Option(db, "host");
-        stringAddresses = Option(db, "hostaddr");
-        stringPorts = Option(db, "port");
+        wire.stringHosts = Option(wire.conn, "host");
+        wire.stringAddresses = Option(wire.conn, "hostaddr");
+        wire.stringPorts = Option(wire.conn, "port");
     }
-    if (!db) {
+    if (!wire.conn) {
         why = "не хватает памяти";
         return Connected::Failed;
     }
     if (ok) return Connected::Ok;
     why = Words();
-    if (password.empty() && PQconnectionNeedsPassword(db)) return Connected::NeedsPassword;
+    if (password.empty() && PQconnectionNeedsPassword(wire.conn)) return Connected::NeedsPassword;
     return Connected::Failed;
 }
 
@@ -584,16 +606,16 @@ std::string Server() {
     auto part = [&](const char* name, const char* v) {
         if (v && *v) s += (s.empty() ? "" : ", ") + std::string(name) + " " + v;
     };
-    part("сервер", PQhost(db));
-    part("порт", PQport(db));
-    part("база данных", PQdb(db));
-    part("пользователь", PQuser(db));
+    part("сервер", PQhost(wire.conn));
+    part("порт", PQport(wire.conn));
+    part("база данных", PQdb(wire.conn));
+    part("пользователь", PQuser(wire.conn));
     return s;
 }
 
 std::string PasswordFile() {
     std::string file;
-    PQconninfoOption* options = db ? PQconninfo(db) : nullptr;
+    PQconninfoOption* options = wire.conn ? PQconninfo(wire.conn) : nullptr;
     for (const PQconninfoOption* o = options; o && o->keyword; ++o)
         if (std::strcmp(o->keyword, "passfile") == 0 && o->val) file = o->val;
     if (options) PQconninfoFree(options);
@@ -605,57 +627,65 @@ std::string PasswordFile() {
 }
 
 void PassReadOnly() {
-    if (!db || passing) return;
+    if (!wire.conn || wire.passing) return;
     // Its place in the string's list: its host (or address) and its port,
     // where each host has a port of its own.
-    std::vector<std::string> hosts = Items(stringHosts.empty() ? stringAddresses.c_str() : stringHosts.c_str());
-    std::vector<std::string> ports = Items(stringPorts.c_str());
-    const char* host = PQhost(db);
-    const char* port = PQport(db);
-    passFrom = 0;
+    std::vector<std::string> hosts = Items(wire.stringHosts.empty() ? wire.stringAddresses.c_str() : wire.stringHosts.c_str());
+    std::vector<std::string> ports = Items(wire.stringPorts.c_str());
+    const char* host = PQhost(wire.conn);
+    const char* port = PQport(wire.conn);
+    wire.passFrom = 0;
     for (size_t i = 0; i < hosts.size(); ++i)
         if (host && hosts[i] == host && (ports.size() < 2 || (i < ports.size() && port && ports[i] == port))) {
-            passFrom = i;
+            wire.passFrom = i;
             break;
         }
-    passing = true;
+    wire.passing = true;
     GiveUp(false);
 }
 
 bool Reconnect(std::string& why, int ms) {
-    poolerFull = false;
+    wire.poolerFull = false;
     // A short try: its own time limit for each host, for this try alone;
     // every other connection is made with the parameters' own. Past a
     // read-only host, the hosts after it first, each taken as it is
     // (PassReadOnly); the next connection after that one is made as the
     // string asks again.
     Pairs extra;
-    if (passing) {
-        if (!stringHosts.empty()) extra.emplace_back("host", Rotated(stringHosts.c_str(), passFrom));
-        if (!stringAddresses.empty()) extra.emplace_back("hostaddr", Rotated(stringAddresses.c_str(), passFrom));
-        if (Items(stringPorts.c_str()).size() > 1) extra.emplace_back("port", Rotated(stringPorts.c_str(), passFrom));
+    if (wire.passing) {
+        if (!wire.stringHosts.empty()) extra.emplace_back("host", Rotated(wire.stringHosts.c_str(), wire.passFrom));
+        if (!wire.stringAddresses.empty()) extra.emplace_back("hostaddr", Rotated(wire.stringAddresses.c_str(), wire.passFrom));
+        if (Items(wire.stringPorts.c_str()).size() > 1) extra.emplace_back("port", Rotated(wire.stringPorts.c_str(), wire.passFrom));
         extra.emplace_back("target_session_attrs", "any");
-        passing = false;
+        wire.passing = false;
     }
-    if (ms) extra.emplace_back("connect_timeout", std::to_string(std::max<size_t>(2, ms / 1000 / hostCount)));
+    if (ms) extra.emplace_back("connect_timeout", std::to_string(std::max<size_t>(2, ms / 1000 / wire.hostCount)));
     if (Open(extra)) return true;
-    why = db ? Words() : "не хватает памяти";
+    why = wire.conn ? Words() : "не хватает памяти";
     return false;
 }
 
-void WhileWaiting(void (*tell)()) { waiting = tell; }
+void WhileWaiting(std::function<void()> tell) { wire.waiting = std::move(tell); }
 
-std::string Target() { return target; }
+PGconn* Connection() { return wire.conn; }
+
+bool CommitsWaitForStandby() { return wire.commitsWaitForStandby; }
+
+void SetCommitsWaitForStandby(bool waits) { wire.commitsWaitForStandby = waits; }
+
+void SetPatience(Patience p) { wire.patience = std::move(p); }
+
+std::string Target() { return wire.target; }
 
 bool PasswordRefused() {
     // A pooler that logs the counter in and then cannot reach its server
     // (or does not answer within the time limit) did not refuse the password.
-    return db && PQconnectionUsedPassword(db) && PQstatus(db) != CONNECTION_OK && !timedOut && !PoolerAlone();
+    return wire.conn && PQconnectionUsedPassword(wire.conn) && PQstatus(wire.conn) != CONNECTION_OK && !wire.timedOut && !PoolerAlone();
 }
 
 bool PoolerAlone() {
-    if (!db || PQstatus(db) == CONNECTION_OK) return false;
-    std::string words = connectWords.empty() ? (PQerrorMessage(db) ? PQerrorMessage(db) : "") : connectWords;
+    if (!wire.conn || PQstatus(wire.conn) == CONNECTION_OK) return false;
+    std::string words = wire.connectWords.empty() ? (PQerrorMessage(wire.conn) ? PQerrorMessage(wire.conn) : "") : wire.connectWords;
     // PgBouncer's own words, which it says in English alone.
     for (const char* said : {"server login has been failing", "pgbouncer cannot connect to server", "server conn crashed",
                              "query_wait_timeout", "server_connect_timeout"})
@@ -664,20 +694,20 @@ bool PoolerAlone() {
 }
 
 bool ReadOnlyAlone() {
-    if (!db || PQstatus(db) == CONNECTION_OK) return false;
-    const char* standby = PQparameterStatus(db, "in_hot_standby");
-    const char* readOnly = PQparameterStatus(db, "default_transaction_read_only");
+    if (!wire.conn || PQstatus(wire.conn) == CONNECTION_OK) return false;
+    const char* standby = PQparameterStatus(wire.conn, "in_hot_standby");
+    const char* readOnly = PQparameterStatus(wire.conn, "default_transaction_read_only");
     if ((standby && std::strcmp(standby, "on") == 0) || (readOnly && std::strcmp(readOnly, "on") == 0)) return true;
-    std::string words = connectWords.empty() ? (PQerrorMessage(db) ? PQerrorMessage(db) : "") : connectWords;
+    std::string words = wire.connectWords.empty() ? (PQerrorMessage(wire.conn) ? PQerrorMessage(wire.conn) : "") : wire.connectWords;
     return words.find("session is read-only") != std::string::npos ||
            words.find("server is in hot standby mode") != std::string::npos;
 }
 
 std::string TlsRefusal() {
-    if (!db || PQstatus(db) == CONNECTION_OK) return "";
-    std::string mode = Option(db, "sslmode");
+    if (!wire.conn || PQstatus(wire.conn) == CONNECTION_OK) return "";
+    std::string mode = Option(wire.conn, "sslmode");
     if (mode != "require" && mode != "verify-ca" && mode != "verify-full") return "";
-    std::string words = connectWords.empty() ? (PQerrorMessage(db) ? PQerrorMessage(db) : "") : connectWords;
+    std::string words = wire.connectWords.empty() ? (PQerrorMessage(wire.conn) ? PQerrorMessage(wire.conn) : "") : wire.connectWords;
     bool none = words.find("does not support SSL") != std::string::npos ||
                 words.find("не поддерживает SSL") != std::string::npos;
     bool certificate = words.find("certificate") != std::string::npos || words.find("сертификат") != std::string::npos ||
@@ -687,29 +717,29 @@ std::string TlsRefusal() {
                                  mode + "): пароль ему не отправлен"
                            : "сертификат сервера базы данных не проверен (sslmode=" + mode +
                                  "): пароль ему не отправлен; корневой сертификат, которым он проверяется, — " +
-                                 (Option(db, "sslrootcert").empty() ? UserRootCertificate() : Option(db, "sslrootcert"));
-    if (tlsDefault)
+                                 (Option(wire.conn, "sslrootcert").empty() ? UserRootCertificate() : Option(wire.conn, "sslrootcert"));
+    if (wire.tlsDefault)
         why += "; для сервера на другой машине программа требует TLS, где sslmode не задан" +
                std::string(none ? ", а в своей сети без TLS задайте sslmode=disable явно" : "");
     return why;
 }
 
-std::string IgnoredPasswordFile() { return ignoredPasswordFile; }
+std::string IgnoredPasswordFile() { return wire.ignoredPasswordFile; }
 
 bool Broken() {
     // A connection the server closed while it sat idle (the server
     // stopped, or started again since) fails its next statement, yet
     // libpq may still call it good: reading from it tells.
-    return abandoned || PQstatus(db) != CONNECTION_OK || PQconsumeInput(db) == 0;
+    return wire.abandoned || PQstatus(wire.conn) != CONNECTION_OK || PQconsumeInput(wire.conn) == 0;
 }
 
 void GiveUp(bool cancel) {
-    if (abandoned) return;
-    abandoned = true;
+    if (wire.abandoned) return;
+    wire.abandoned = true;
     if (!cancel) return;
     // The server may be gone, or silent: PQcancel waits for its answer
     // with no limit, so it is given a few seconds apart from the program.
-    if (PGcancel* cancel = PQgetCancel(db)) {
+    if (PGcancel* cancel = PQgetCancel(wire.conn)) {
         auto done = std::make_shared<std::atomic<bool>>(false);
         auto* job = new CancelJob{cancel, {}, done};
         // Left to finish, or not, on its own, it frees the job itself;
@@ -722,37 +752,37 @@ void GiveUp(bool cancel) {
         }
         for (int waited = 0; started == 0 && !done->load() && waited < 3000; waited += 50) {
             Pause(50);
-            if (waiting && waited % 1000 == 950) waiting();
+            if (wire.waiting && waited % 1000 == 950) wire.waiting();
         }
     }
 }
 
 bool AwaitInput(int ms, bool cancel) {
-    if (abandoned) return false;
+    if (wire.abandoned) return false;
     // A second at a time, each told to waiting: a line that says the
     // server is being tried moves on while its answer is waited for. Once
     // patience takes the wait on, it tells the operator itself.
     int got = 0;
     for (int left = ms; left > 0 && got == 0; left -= 1000) {
-        got = AwaitSocket(PQsocket(db), std::min(left, 1000));
-        if (got == 0 && left > 1000 && waiting) waiting();
+        got = AwaitSocket(PQsocket(wire.conn), std::min(left, 1000));
+        if (got == 0 && left > 1000 && wire.waiting) wire.waiting();
     }
-    while (got == 0 && patience && patience()) got = AwaitSocket(PQsocket(db), ms);
+    while (got == 0 && wire.patience && wire.patience()) got = AwaitSocket(PQsocket(wire.conn), ms);
     if (got == 0) {
         GiveUp(cancel);
-        silence = ms;
+        wire.silence = ms;
         return false;
     }
-    return got > 0 && PQconsumeInput(db) == 1;
+    return got > 0 && PQconsumeInput(wire.conn) == 1;
 }
 
-AtWork Working(int ms, std::string& waits) {
-    waits.clear();
-    int pid = db ? PQbackendPID(db) : 0;
-    if (pid <= 0) return AtWork::No;
-    // The connection's own parameters, with a time limit for this alone.
+namespace {
+
+// A connection of its own, made with the connection's own parameters and
+// a time limit of about ms for this alone; null where it cannot be made.
+PGconn* Probe(int ms) {
     std::vector<std::string> keys, values;
-    PQconninfoOption* options = PQconninfo(db);
+    PQconninfoOption* options = PQconninfo(wire.conn);
     for (PQconninfoOption* o = options; o && o->keyword; ++o) {
         if (!o->val || std::strcmp(o->keyword, "connect_timeout") == 0) continue;
         keys.push_back(o->keyword);
@@ -772,20 +802,31 @@ AtWork Working(int ms, std::string& waits) {
     // second at a time, as every connection's.
     PGconn* probe = PQconnectStartParams(k.data(), v.data(), 0);
     for (std::string& value : values) value.assign(value.size(), '\0');  // a password among them
-    if (!probe) return AtWork::Unknown;
+    if (!probe) return nullptr;
     PQsetNoticeProcessor(probe, Quiet, nullptr);
     {
         Hosts hosts(probe);
         long told = 0;
-        void (*tell)() = waiting;
-        waiting = nullptr;  // the operator is told of this wait by the one who asked
+        std::function<void()> tell = wire.waiting;
+        wire.waiting = nullptr;  // the operator is told of this wait by the one who asked
         bool made = Poll(probe, hosts, HostLimit(probe), Clock::now(), told) == PGRES_POLLING_OK;
-        waiting = tell;
+        wire.waiting = tell;
         if (!made) {
             PQfinish(probe);
-            return AtWork::Unknown;
+            return nullptr;
         }
     }
+    return probe;
+}
+
+}  // namespace
+
+AtWork Working(int ms, std::string& waits) {
+    waits.clear();
+    int pid = wire.conn ? PQbackendPID(wire.conn) : 0;
+    if (pid <= 0) return AtWork::No;
+    PGconn* probe = Probe(ms);
+    if (!probe) return AtWork::Unknown;
     AtWork at = AtWork::Unknown;
     std::string id = std::to_string(pid);
     const char* param = id.c_str();
@@ -811,24 +852,24 @@ AtWork Working(int ms, std::string& waits) {
 }
 
 PGresult* Ask(const char* sql, int n, const char* const* values, int ms, bool cancel) {
-    if (abandoned) return nullptr;
-    int sent = n ? PQsendQueryParams(db, sql, n, nullptr, values, nullptr, nullptr, 0)
-                 : PQsendQuery(db, sql);
-    if (!sent) return PQgetResult(db);  // null: the words are the connection's
+    if (wire.abandoned) return nullptr;
+    int sent = n ? PQsendQueryParams(wire.conn, sql, n, nullptr, values, nullptr, nullptr, 0)
+                 : PQsendQuery(wire.conn, sql);
+    if (!sent) return PQgetResult(wire.conn);  // null: the words are the connection's
     PGresult* last = nullptr;
     for (;;) {
-        while (PQisBusy(db))
+        while (PQisBusy(wire.conn))
             if (!AwaitInput(ms, cancel)) {
                 // Closed by the other end, the connection may still hold
                 // its error (a pooler's refusal, a server's shutdown),
                 // which libpq gives without waiting; given up, nothing.
-                if (abandoned || PQstatus(db) != CONNECTION_BAD) {
+                if (wire.abandoned || PQstatus(wire.conn) != CONNECTION_BAD) {
                     PQclear(last);
                     return nullptr;
                 }
                 break;
             }
-        PGresult* r = PQgetResult(db);
+        PGresult* r = PQgetResult(wire.conn);
         if (!r) return last;
         // After an error the server runs nothing more of the query: what
         // may follow is libpq's word that the connection closed (a
@@ -847,7 +888,7 @@ PGresult* Ask(const char* sql, int n, const char* const* values, int ms, bool ca
 
 std::string ServerWords(const PGresult* r) {
     const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    return OneLine(primary ? primary : PQerrorMessage(db));
+    return OneLine(primary ? primary : PQerrorMessage(wire.conn));
 }
 
 bool NeverSent(const PGresult* r) {
@@ -858,15 +899,15 @@ bool NeverSent(const PGresult* r) {
     return state && primary && std::strcmp(state, "08P01") == 0 && std::strcmp(primary, "query_wait_timeout") == 0;
 }
 
-bool PoolerFull() { return poolerFull; }
+bool PoolerFull() { return wire.poolerFull; }
 
 std::string Failure(const PGresult* r) {
-    poolerFull = NeverSent(r);
-    if (poolerFull)
+    wire.poolerFull = NeverSent(r);
+    if (wire.poolerFull)
         return "все соединения пула с сервером базы данных заняты: запрос не дождался свободного (" +
                ServerWords(r) + ")";
-    if (!r && silence)
-        return "сервер базы данных не отвечает (нет ответа " + std::to_string(silence / 1000) + " с)";
+    if (!r && wire.silence)
+        return "сервер базы данных не отвечает (нет ответа " + std::to_string(wire.silence / 1000) + " с)";
     const char* state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
     std::string code = state ? state : "";
     const char* words = "ошибка сервера базы данных";

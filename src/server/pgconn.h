@@ -4,10 +4,14 @@
 
 #include <libpq-fe.h>
 
+#include <functional>
 #include <string>
 
-// The one connection, from Connect on; null before.
-extern PGconn* db;
+// The program's one connection to the server, and all that is known of
+// it, is this file's: made by Connect, made again by Reconnect, given up
+// by GiveUp, and asked about by the functions below. Connection() is the
+// connection itself, for libpq's own calls, from Connect on; null before.
+PGconn* Connection();
 
 // One statement's result, cleared when it goes out of scope; null when
 // the statement got no answer (Ask gave it up) or could not be sent.
@@ -73,7 +77,7 @@ bool Reconnect(std::string& why, int ms = 0);
 // Told once a second while the program waits for the server: while a
 // connection is being made (Connect, Reconnect), and while an answer is
 // waited for (Ask, AwaitInput); no wait blocks longer than that.
-void WhileWaiting(void (*tell)());
+void WhileWaiting(std::function<void()> tell);
 
 // A change was refused as read-only (SQLSTATE 25006) on a connection
 // that was made to a server that takes writes: the server said it did
@@ -133,8 +137,8 @@ bool AwaitInput(int ms, bool cancel = true);
 // Asked by AwaitInput (and so by Ask) when the server has said nothing
 // for the statement's time: true to wait on, false to give it up. Null:
 // given up.
-using Patience = bool (*)();
-extern Patience patience;
+using Patience = std::function<bool()>;
+void SetPatience(Patience p);
 
 // Whether the server process of the connection is at work on a statement
 // (its commit waiting for a standby, say, or the statement for a lock):
@@ -157,8 +161,9 @@ void GiveUp(bool cancel = true);
 // given up is then not cancelled, since PostgreSQL keeps a commit whose
 // wait is cancelled on the primary alone; left to end by itself, it is
 // made or not, and the same change sent again finds which. Read with the
-// tables (schema.h).
-extern bool commitsWaitForStandby;
+// tables (schema.h), and again on each connection made (protocol.h).
+bool CommitsWaitForStandby();
+void SetCommitsWaitForStandby(bool waits);
 
 // The server's words for a failed result, on one line: its primary
 // message, or libpq's when there is no result.

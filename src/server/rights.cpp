@@ -97,7 +97,7 @@ std::string Label(const std::string& type, const std::string& name) {
 // the roles it is a member of or PUBLIC, one text.
 bool Wider(const std::string& roleOid, Rights kind, std::string& wider, std::string& why) {
     std::string tablePrivileges = "'INSERT', 'UPDATE', 'DELETE', 'TRUNCATE', 'REFERENCES', 'TRIGGER'";
-    if (PQserverVersion(db) >= 170000) tablePrivileges += ", 'MAINTAIN'";
+    if (PQserverVersion(Connection()) >= 170000) tablePrivileges += ", 'MAINTAIN'";
     std::string functions = kind == Rights::Counter
                                 ? "'change_seen'"
                                 : "'change_seen', 'change_add', 'change_rent', 'change_delete', 'change_edit', "

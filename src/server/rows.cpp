@@ -1,3 +1,4 @@
+// A record as the database holds it: its fields as UTF-8 and its COPY binary rows.
 #include "server/rows.h"
 
 #include <cstring>
@@ -174,6 +175,12 @@ void FieldText(const char* field, size_t width, std::string& out) {
     size_t at = out.size();
     out.resize(at + width * kMaxUtf8 + 1);  // PutText copies a character's 4 bytes
     out.resize(static_cast<size_t>(PutText(field, width, out.data() + at) - out.data()));
+}
+
+std::string FieldString(const char* field, size_t width) {
+    std::string s;
+    FieldText(field, width, s);
+    return s;
 }
 
 bool TextField(std::string_view text, char* field, size_t width) {

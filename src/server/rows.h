@@ -14,6 +14,7 @@
 // The field's bytes up to its zero byte, never past width, as UTF-8.
 // Every byte has a character, so the text comes back to the same bytes.
 void FieldText(const char* field, size_t width, std::string& out);
+std::string FieldString(const char* field, size_t width);
 
 // The UTF-8 text into field[width], the rest zero-filled. False when it
 // does not fit exactly: more than width characters (the rest cut), a

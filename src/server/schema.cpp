@@ -403,7 +403,7 @@ void TakeState(const PGresult* r, int first, TablesState& f) {
     f.journal = Yes(r, first + 3);
     f.unreadable = Value(r, first + 4);
     f.uncallable = Value(r, first + 5);
-    commitsWaitForStandby = Yes(r, first + 6);
+    SetCommitsWaitForStandby(Yes(r, first + 6));
     f.indexes = Yes(r, first + 7);
 }
 
@@ -694,13 +694,13 @@ bool Make(TablesState& f, bool& created, std::string& why) {
 bool Prepare(TablesState& f, bool& created, std::string& why) {
     created = false;
     told.clear();
-    int server = PQserverVersion(db);
+    int server = PQserverVersion(Connection());
     if (server < kOldestServer) {
         why = "сервер базы данных PostgreSQL версии " + std::to_string(server / 10000) +
               ", а нужна версия " + std::to_string(kOldestServer / 10000) + " или новее";
         return false;
     }
-    const char* encoding = PQparameterStatus(db, "server_encoding");
+    const char* encoding = PQparameterStatus(Connection(), "server_encoding");
     if (!encoding || std::string(encoding) != "UTF8") {
         why = std::string("кодировка базы данных ") + (encoding ? encoding : "?") +
               ", а нужна UTF8 (CREATE DATABASE ... ENCODING 'UTF8')";

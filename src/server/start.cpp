@@ -52,7 +52,7 @@ Connected ConnectAsking(const StartSettings& s, const StartHooks& hooks, const s
     out.ignored = IgnoredPasswordFile();
     out.passfile = c == Connected::NeedsPassword && out.ignored.empty() ? PasswordFile() : "";
     if (c == Connected::NeedsPassword && hooks.password) {
-        const char* user = PQuser(db);
+        const char* user = PQuser(Connection());
         PasswordAsk ask{user ? user : "", Server(), out.ignored, out.passfile};
         if (hooks.password(ask, password)) c = Connect(s.conninfo, password, counter, out.why);
     }
