@@ -1,3 +1,4 @@
+// How the file of kept changes is laid out, checked, read and saved.
 #include "server/pending.h"
 
 #include <cerrno>
