@@ -298,8 +298,10 @@ bool Remote(const std::string& hosts, const std::string& addresses) {
 }
 
 // Starts a connection with keys and values, its notices kept from the
-// operator before the server can send one.
-PGconn* Start(const std::vector<std::string>& keys, const std::vector<std::string>& values) {
+// operator before the server can send one. With expand, a dbname value
+// may be a whole connection string; without, the values are taken as
+// they are (those read back from a connection already made).
+PGconn* Start(const std::vector<std::string>& keys, const std::vector<std::string>& values, bool expand = true) {
     std::vector<const char*> k, v;
     for (size_t i = 0; i < keys.size(); ++i) {
         k.push_back(keys[i].c_str());
@@ -307,7 +309,7 @@ PGconn* Start(const std::vector<std::string>& keys, const std::vector<std::strin
     }
     k.push_back(nullptr);
     v.push_back(nullptr);
-    PGconn* c = PQconnectStartParams(k.data(), v.data(), 1);
+    PGconn* c = PQconnectStartParams(k.data(), v.data(), expand ? 1 : 0);
     if (c) PQsetNoticeProcessor(c, Quiet, nullptr);
     return c;
 }
@@ -791,19 +793,11 @@ PGconn* Probe(int ms) {
     PQconninfoFree(options);
     keys.push_back("connect_timeout");
     values.push_back(std::to_string(std::max(2, ms / 1000)));
-    std::vector<const char*> k, v;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        k.push_back(keys[i].c_str());
-        v.push_back(values[i].c_str());
-    }
-    k.push_back(nullptr);
-    v.push_back(nullptr);
     // Its notices kept from the operator from the start, its wait a
     // second at a time, as every connection's.
-    PGconn* probe = PQconnectStartParams(k.data(), v.data(), 0);
+    PGconn* probe = Start(keys, values, false);
     for (std::string& value : values) value.assign(value.size(), '\0');  // a password among them
     if (!probe) return nullptr;
-    PQsetNoticeProcessor(probe, Quiet, nullptr);
     {
         Hosts hosts(probe);
         long told = 0;

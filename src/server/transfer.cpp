@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -80,11 +79,12 @@ bool Call(const std::string& change, const Texnika* t, size_t n, int64_t& presen
         why.text = Failure(r.r);
         return false;
     }
-    if (!Shaped(r.r, 1, {kInt8, kBool}) || PQgetisnull(r.r, 0, 0) || PQgetisnull(r.r, 0, 1)) {
+    int64_t count = 0;
+    if (!Shaped(r.r, 1, {kInt8, kBool}) || !Integer(r.r, 0, count) || count < 0 || PQgetisnull(r.r, 0, 1)) {
         why.text = kNotUnderstood;
         return false;
     }
-    present = std::strtoll(PQgetvalue(r.r, 0, 0), nullptr, 10);
+    present = count;
     earlier = PQgetvalue(r.r, 0, 1)[0] == 't';
     return true;
 }
